@@ -1,0 +1,21 @@
+// The table build command: everything that nqpack and nqwpack do, from the
+// command line to the closing message.
+#ifndef NQ_TABLE_BUILD_HPP
+#define NQ_TABLE_BUILD_HPP
+
+namespace nq {
+
+// The two fixed settings that set one program apart from the other.
+struct program {
+  const char *name; // as the usage line gives it
+  unsigned width;   // bytes in each element of the table: 1 or 2
+};
+
+// Builds STEM.NQB from STEM.NQT, STEM being the one argument in `argv`, and
+// reports on standard output. Returns the exit status: 0 after "Done !",
+// 2 after the usage line, 1 after every other ending.
+int build_command(int argc, char **argv, const program &settings);
+
+} // namespace nq
+
+#endif

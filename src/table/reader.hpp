@@ -1,0 +1,118 @@
+// The number text reader: turns the bytes of a number text file (DOS text of
+// decimal numbers separated by white space) into 16-bit values.
+//
+// The byte rules, each stated once:
+//   - Carriage return (13) is dropped wherever it stands: "1", CR, "2" is 12.
+//   - The first Ctrl-Z (26) ends the data; nothing after it is looked at.
+//   - White space is exactly 9, 10, 11, 12 and 32.
+//   - A number is at most one sign, "+" or "-", directly followed by decimal
+//     digits; it ends at the first byte that is not a digit, and that byte
+//     begins the next token. Every other byte (128 to 255 and NUL included)
+//     is neither white space nor a digit.
+//   - The value is the number modulo 65536, for numbers of any length: the
+//     magnitude is gathered in wrapping unsigned arithmetic, which keeps the
+//     low 16 bits exact because 65536 divides 2^32.
+//
+// Contract, in the manner of std::from_chars: the reader never allocates per
+// number (one block buffer is allocated when it is made), never throws, and
+// pulls the input through a byte_source in blocks of `block_size` bytes with
+// one call each. The block buffer has `padding` bytes past the end of every
+// block; the fast path may load, but never uses, bytes up to 64 past the last
+// byte of a block, and only ever inside that buffer.
+#ifndef NQ_TABLE_READER_HPP
+#define NQ_TABLE_READER_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace nq {
+
+// Where the reader takes its bytes from: the number text file, or a test's
+// chosen pieces of one.
+class byte_source {
+public:
+  virtual ~byte_source() = default;
+  // Reads at most `capacity` bytes into `buffer`. Returns the count read,
+  // 0 at the physical end of the input, or -1 on a failure, with its errno
+  // stored in `*error`.
+  virtual long read(unsigned char *buffer, std::size_t capacity,
+                    int *error) = 0;
+};
+
+// Why reading stopped, or `more` when it has not.
+enum class status : unsigned char {
+  more,         // call again: more values may follow
+  end,          // the data ended before another number began
+  not_a_number, // the next token is not a number; see where()
+  read_error,   // the source failed; see error()
+};
+
+// Where a token stands: 1-based line (line feeds before it, plus one) and
+// 1-based column (bytes from the start of its line, every byte counted).
+struct position {
+  std::uint64_t line;
+  std::uint64_t column;
+};
+
+struct read_result {
+  std::size_t count; // values stored
+  status state;      // `more`, or why reading has stopped for good
+};
+
+class number_reader {
+public:
+  static constexpr std::size_t block_size = 256 * 1024;
+  static constexpr std::size_t padding = 64;
+
+  explicit number_reader(byte_source &source);
+
+  // Stores up to `capacity` values in `values`, in the order of the text.
+  // The reader asks its source for a new block only while it has stored
+  // nothing yet in this call, so a caller that shows progress between calls
+  // shows it before every read that may block. Once the state is not `more`
+  // it stays so, and later calls store nothing.
+  read_result read(std::uint16_t *values, std::size_t capacity);
+
+  // The next value alone: `more` with `*value` set, or why reading stopped.
+  status next(std::uint16_t *value);
+
+  // After not_a_number: where the offending token's first byte stands (for
+  // a sign that no digit follows, the sign).
+  position where() const;
+  // After read_error: the errno of the failure.
+  int error() const { return error_; }
+
+private:
+  enum class phase : unsigned char { between, after_sign, in_digits };
+
+  bool refill();
+  std::size_t read_plain(std::uint16_t *values, std::size_t capacity);
+  void stop_not_a_number(std::uint64_t token_offset);
+
+  byte_source &source_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  const unsigned char *p_;   // next byte to look at
+  const unsigned char *end_; // end of the data in this block
+  bool data_ended_ = false;  // no block follows this one
+
+  phase phase_ = phase::between;
+  bool negative_ = false;
+  std::uint32_t magnitude_ = 0;
+  std::uint64_t sign_offset_ = 0; // absolute offset of a pending sign
+
+  status state_ = status::more;
+  int error_ = 0;
+
+  // Lines are counted per block, when the block is left behind, so that
+  // a position can be told for any token without rereading the input.
+  std::uint64_t block_offset_ = 0;   // absolute offset of the block
+  std::uint64_t block_length_ = 0;   // bytes in the block, as read
+  std::uint64_t line_feeds_ = 0;     // before the block
+  std::uint64_t last_line_feed_ = 0; // 1 + offset of the last one before it
+  std::uint64_t token_offset_ = 0;   // of the not-a-number token
+};
+
+} // namespace nq
+
+#endif

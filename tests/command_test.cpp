@@ -1,0 +1,392 @@
+// nqpack and nqwpack end to end: the real binaries, run in a fresh directory.
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nqtest::launch;
+using nqtest::output_to;
+using nqtest::read_file;
+using nqtest::write_file;
+using names = std::vector<std::string>;
+
+const std::string nqpack = NQPACK_PATH;
+const std::string nqwpack = NQWPACK_PATH;
+
+std::string building(const std::string &in = "T.NQT",
+                     const std::string &out = "T.NQB") {
+  return "Building file " + in + " into file " + out + " ...\n";
+}
+
+unsigned mode_of(const fs::path &file) {
+  struct stat st;
+  return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777u : 0u;
+}
+
+class command : public testing::Test {
+protected:
+  nqtest::result run(const std::string &program,
+                     const std::vector<std::string> &args = {"T"}) {
+    return nqtest::run(dir.path(), {program, args});
+  }
+  fs::path at(const std::string &name) const { return dir.path() / name; }
+
+  nqtest::temp_dir dir;
+};
+
+TEST_F(command, usage_when_the_argument_count_is_wrong) {
+  write_file(at("T.NQT"), "1 2 3\n");
+  for (const std::string &program : {nqpack, nqwpack}) {
+    const std::string usage = "Syntax : " + fs::path(program).filename().string() +
+                              " <name of .NQT file>\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, {"T", "T"}}) {
+      SCOPED_TRACE(program + " with " + std::to_string(args.size()));
+      const nqtest::result r = run(program, args);
+      EXPECT_EQ(r.out, usage);
+      EXPECT_EQ(r.exit_code(), 2);
+      EXPECT_EQ(dir.names(), names{"T.NQT"});
+    }
+  }
+}
+
+TEST_F(command, not_found_keeps_an_existing_table) {
+  const nqtest::result none = run(nqpack);
+  EXPECT_EQ(none.out, "File T.NQT not found.\n");
+  EXPECT_EQ(none.exit_code(), 1);
+  EXPECT_TRUE(dir.names().empty());
+
+  write_file(at("T.NQB"), "old table");
+  fs::create_directory(at("D.NQT"));
+  for (const std::string stem : {"T", "D"}) {
+    const nqtest::result r = run(nqwpack, {stem});
+    EXPECT_EQ(r.out, "File " + stem + ".NQT not found.\n");
+    EXPECT_EQ(r.exit_code(), 1);
+  }
+  EXPECT_EQ(read_file(at("T.NQB")), "old table");
+  EXPECT_EQ(dir.names(), (names{"D.NQT", "T.NQB"}));
+}
+
+struct conversion {
+  const char *name;
+  std::string program;
+  std::string text;
+  std::string table;
+  bool table_exists; // an older table stands at the name already
+};
+
+const std::string z(1, '\0');
+
+const conversion conversions[] = {
+    {"empty", nqpack, "", "", false},
+    {"blank", nqwpack, " \r\n\t\r\n\f", "", true},
+    {"ctrl_z_only", nqpack, "\x1a", "", true},
+    {"bytes", nqpack, "300 -1 256\r\n", "\x2c\xff" + z, false},
+    {"words", nqwpack, "300 -1 256\r\n", "\x2c\x01\xff\xff" + z + "\x01", true},
+    {"word_edges", nqwpack, "65535 65536 -32768\n",
+     "\xff\xff" + z + z + z + "\x80", false},
+    {"last_number_unended", nqpack, "1 2 3", "\x01\x02\x03", true},
+    {"bytes_written_as_they_are", nqpack, "10 13 26 0 -128",
+     "\n\r\x1a" + z + "\x80", false},
+    {"words_written_as_they_are", nqwpack, "2570 3341 6682",
+     "\n\n\r\r\x1a\x1a", true},
+    {"ctrl_z_ends_the_data", nqpack, "1 2\x1a 3 x", "\x01\x02", false},
+};
+
+void PrintTo(const conversion &c, std::ostream *os) { *os << c.name; }
+
+class conversions_test : public command,
+                         public testing::WithParamInterface<conversion> {};
+
+TEST_P(conversions_test, writes_the_table_and_one_dot_per_number) {
+  const conversion &c = GetParam();
+  write_file(at("T.NQT"), c.text);
+  if (c.table_exists)
+    write_file(at("T.NQB"), "an older and longer table");
+  const nqtest::result r = run(c.program);
+  const std::size_t dots = c.table.size() / (c.program == nqwpack ? 2 : 1);
+  EXPECT_EQ(r.out, building() + std::string(dots, '.') + "\nDone !");
+  EXPECT_EQ(r.exit_code(), 0);
+  EXPECT_EQ(read_file(at("T.NQB")), c.table);
+  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    tables, conversions_test, testing::ValuesIn(conversions),
+    [](const testing::TestParamInfo<conversion> &i) { return i.param.name; });
+
+TEST_F(command, the_stem_gets_its_extensions_whatever_it_ends_in) {
+  write_file(at("T.NQT.NQT"), "7");
+  const nqtest::result r = run(nqpack, {"T.NQT"});
+  EXPECT_EQ(r.out, building("T.NQT.NQT", "T.NQT.NQB") + ".\nDone !");
+  EXPECT_EQ(read_file(at("T.NQT.NQB")), "\x07");
+}
+
+TEST_F(command, a_stem_with_a_directory) {
+  fs::create_directory(at("sub"));
+  write_file(at("sub/T.NQT"), "7");
+  const nqtest::result r = run(nqpack, {"sub/T"});
+  EXPECT_EQ(r.out, building("sub/T.NQT", "sub/T.NQB") + ".\nDone !");
+  EXPECT_EQ(read_file(at("sub/T.NQB")), "\x07");
+  EXPECT_EQ(nqtest::run(dir.path(), {nqpack, {(dir.path() / "sub/T").string()}})
+                .exit_code(),
+            0);
+}
+
+TEST_F(command, lower_case_extensions_when_no_upper_case_file_exists) {
+  write_file(at("t.nqt"), "1 2");
+  const nqtest::result lower = run(nqpack, {"t"});
+  EXPECT_EQ(lower.out, building("t.nqt", "t.nqb") + "..\nDone !");
+  EXPECT_EQ(read_file(at("t.nqb")), "\x01\x02");
+
+  write_file(at("t.NQT"), "3");
+  const nqtest::result upper = run(nqpack, {"t"});
+  EXPECT_EQ(upper.out, building("t.NQT", "t.NQB") + ".\nDone !");
+  EXPECT_EQ(read_file(at("t.NQB")), "\x03");
+  EXPECT_EQ(read_file(at("t.nqb")), "\x01\x02");
+}
+
+TEST_F(command, not_a_number_stops_and_leaves_the_table_as_it_was) {
+  write_file(at("T.NQT"), "1 2\r\n 3 x 4\r\n");
+  const std::string message =
+      building() + "...\nFile T.NQT, line 2, column 4: not a number.\n";
+
+  const nqtest::result fresh = run(nqpack);
+  EXPECT_EQ(fresh.out, message);
+  EXPECT_EQ(fresh.exit_code(), 1);
+  EXPECT_EQ(dir.names(), names{"T.NQT"});
+
+  write_file(at("T.NQB"), "old table");
+  const nqtest::result kept = run(nqwpack);
+  EXPECT_EQ(kept.out, message);
+  EXPECT_EQ(kept.exit_code(), 1);
+  EXPECT_EQ(read_file(at("T.NQB")), "old table");
+  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+}
+
+TEST_F(command, a_sign_without_digits_is_reported_at_the_sign) {
+  write_file(at("T.NQT"), "5\n\n  +\r\n7");
+  const nqtest::result r = run(nqpack);
+  EXPECT_EQ(r.out,
+            building() + ".\nFile T.NQT, line 3, column 3: not a number.\n");
+  EXPECT_EQ(r.exit_code(), 1);
+}
+
+TEST_F(command, a_table_that_cannot_be_created) {
+  write_file(at("T.NQT"), "1");
+  fs::create_directory(at("T.NQB"));
+  const nqtest::result r = run(nqpack);
+  EXPECT_EQ(r.out, "File T.NQB cannot be created: Is a directory.\n");
+  EXPECT_EQ(r.exit_code(), 1);
+  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+}
+
+TEST_F(command, a_table_the_user_may_not_write_is_refused) {
+  write_file(at("T.NQT"), "1");
+  write_file(at("T.NQB"), "read-only table");
+  fs::permissions(at("T.NQB"), fs::perms::owner_read | fs::perms::group_read |
+                                   fs::perms::others_read);
+  launch how{nqpack, {"T"}};
+  if (::geteuid() == 0) {
+    // Root may write anything; the check is made as an ordinary user.
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(at("T.NQT"), fs::perms::all);
+    how.as_nobody = true;
+  }
+  const nqtest::result r = nqtest::run(dir.path(), how);
+  EXPECT_EQ(r.out, "File T.NQB cannot be created: Permission denied.\n");
+  EXPECT_EQ(r.exit_code(), 1);
+  EXPECT_EQ(read_file(at("T.NQB")), "read-only table");
+  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+}
+
+// The device nodes are the test's own, in its own directory, so that no
+// mistake can ever write over the system's /dev/full or /dev/null.
+bool make_device(const fs::path &file, unsigned minor) {
+  return ::mknod(file.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0;
+}
+
+TEST_F(command, a_failed_write_is_reported_and_is_no_success) {
+  write_file(at("T.NQT"), "1 2 3");
+  if (!make_device(at("T.NQB"), 7))
+    GTEST_SKIP() << "device nodes cannot be made here";
+  const nqtest::result r = run(nqwpack);
+  EXPECT_EQ(r.out, building() +
+                       "...\nFile T.NQB cannot be written: No space left on "
+                       "device.\n");
+  EXPECT_EQ(r.exit_code(), 1);
+  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+}
+
+TEST_F(command, a_device_is_written_in_place) {
+  write_file(at("T.NQT"), "1 2 3");
+  if (!make_device(at("T.NQB"), 3))
+    GTEST_SKIP() << "device nodes cannot be made here";
+  const nqtest::result r = run(nqpack);
+  EXPECT_EQ(r.out, building() + "...\nDone !");
+  EXPECT_EQ(r.exit_code(), 0);
+  EXPECT_TRUE(fs::is_character_file(at("T.NQB")));
+  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+}
+
+TEST_F(command, the_file_size_limit_is_a_write_failure) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i)
+    text += std::to_string(i) + "\r\n";
+  write_file(at("T.NQT"), text);
+  write_file(at("T.NQB"), "old table");
+  launch how{nqwpack, {"T"}};
+  how.file_size_limit = 4096;
+  const nqtest::result r = nqtest::run(dir.path(), how);
+  EXPECT_EQ(r.out, building() + std::string(5000, '.') +
+                       "\nFile T.NQB cannot be written: File too large.\n");
+  EXPECT_EQ(r.exit_code(), 1);
+  EXPECT_EQ(read_file(at("T.NQB")), "old table");
+  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+}
+
+TEST_F(command, a_failed_read_is_reported) {
+  // Reading a process's own memory at address 0 fails with EIO.
+  fs::create_symlink("/proc/self/mem", at("T.NQT"));
+  const nqtest::result r = run(nqpack);
+  EXPECT_EQ(r.out, building() +
+                       "\nFile T.NQT cannot be read: Input/output error.\n");
+  EXPECT_EQ(r.exit_code(), 1);
+  EXPECT_EQ(dir.names(), names{"T.NQT"});
+}
+
+TEST_F(command, a_link_at_the_table_is_kept_and_its_target_replaced) {
+  write_file(at("T.NQT"), "1 2");
+  fs::create_directory(at("real"));
+  write_file(at("real/table.bin"), "old table");
+  fs::permissions(at("real/table.bin"), fs::perms(0640));
+  fs::create_symlink("real/table.bin", at("T.NQB"));
+  fs::create_symlink("real/new.bin", at("N.NQB"));
+  fs::copy_file(at("T.NQT"), at("N.NQT"));
+
+  EXPECT_EQ(run(nqpack).exit_code(), 0);
+  EXPECT_EQ(run(nqpack, {"N"}).exit_code(), 0);
+
+  EXPECT_TRUE(fs::is_symlink(at("T.NQB")));
+  EXPECT_EQ(read_file(at("real/table.bin")), "\x01\x02");
+  EXPECT_EQ(mode_of(at("real/table.bin")), 0640u);
+  EXPECT_TRUE(fs::is_symlink(at("N.NQB")));
+  EXPECT_EQ(read_file(at("real/new.bin")), "\x01\x02");
+  EXPECT_EQ(dir.names(), (names{"N.NQB", "N.NQT", "T.NQB", "T.NQT", "real"}));
+}
+
+TEST_F(command, permissions_of_a_replaced_table_are_kept) {
+  write_file(at("T.NQT"), "1");
+  write_file(at("T.NQB"), "old");
+  fs::permissions(at("T.NQB"), fs::perms(0604));
+  EXPECT_EQ(run(nqpack).exit_code(), 0);
+  EXPECT_EQ(mode_of(at("T.NQB")), 0604u);
+
+  write_file(at("N.NQT"), "1");
+  launch how{nqpack, {"N"}};
+  how.umask = 027;
+  EXPECT_EQ(nqtest::run(dir.path(), how).exit_code(), 0);
+  EXPECT_EQ(mode_of(at("N.NQB")), 0640u);
+}
+
+TEST_F(command, a_closed_standard_output_does_not_stop_the_build) {
+  write_file(at("T.NQT"), "1 2 3");
+  write_file(at("T.NQB"), "old");
+  launch how{nqwpack, {"T"}};
+  how.output = output_to::closed_pipe;
+  const nqtest::result r = nqtest::run(dir.path(), how);
+  EXPECT_EQ(r.exit_code(), 0);
+  EXPECT_EQ(read_file(at("T.NQB")), std::string("\x01\0\x02\0\x03\0", 6));
+}
+
+// Opens the writing end of the FIFO that a started program reads; both
+// opens wait for each other.
+int open_writer(const fs::path &fifo) {
+  return ::open(fifo.c_str(), O_WRONLY);
+}
+
+bool wait_for_temporary_file(const nqtest::temp_dir &dir) {
+  for (int i = 0; i < 500; ++i) {
+    for (const std::string &name : dir.names())
+      if (name[0] == '.')
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(command, a_signal_mid_run_leaves_the_old_table_and_nothing_else) {
+  ASSERT_EQ(::mkfifo(at("T.NQT").c_str(), 0600), 0);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    write_file(at("T.NQB"), "old table");
+    nqtest::child program(dir.path(), {nqpack, {"T"}});
+    const int writer = open_writer(at("T.NQT"));
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "1 2 3\n", 6), 6);
+    ASSERT_TRUE(wait_for_temporary_file(dir));
+    ::kill(program.pid(), signal_number);
+    const int status = program.wait();
+    ::close(writer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
+    EXPECT_EQ(read_file(at("T.NQB")), "old table");
+    EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+  }
+}
+
+TEST_F(command, dots_show_on_a_terminal_while_the_input_is_still_open) {
+  ASSERT_EQ(::mkfifo(at("T.NQT").c_str(), 0600), 0);
+  launch how{nqpack, {"T"}};
+  how.output = output_to::terminal;
+  nqtest::child program(dir.path(), how);
+  const int writer = open_writer(at("T.NQT"));
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "1 2 3\n", 6), 6);
+  // The terminal turns each line end into CR LF.
+  const std::string early = "Building file T.NQT into file T.NQB ...\r\n...";
+  EXPECT_EQ(program.read_until(early), early);
+  ASSERT_EQ(::write(writer, "4", 1), 1);
+  ::close(writer);
+  EXPECT_EQ(program.read_all(), early + ".\r\nDone !");
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02\x03\x04");
+}
+
+// A round trip through od, which nobody here wrote: the bytes of a real
+// binary file, written out as numbers, come back unchanged.
+TEST_F(command, od_round_trip_of_a_binary_file) {
+  std::string bytes = read_file(nqpack);
+  bytes.resize(bytes.size() & ~std::size_t{1});
+  write_file(at("data.bin"), bytes);
+  struct trip {
+    const char *od;
+    const char *line_end_filter;
+    std::string program;
+  };
+  for (const trip &t : {trip{"od -An -v -tu1", "cat", nqpack},
+                        trip{"od -An -v -td1", "sed 's/$/\r/'", nqpack},
+                        trip{"od -An -v --endian=little -tu2", "cat", nqwpack}}) {
+    SCOPED_TRACE(t.od);
+    const std::string make = "cd '" + dir.path().string() + "' && " + t.od +
+                             " data.bin | " + t.line_end_filter + " > T.NQT";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const nqtest::result r = run(t.program);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_TRUE(read_file(at("T.NQB")) == bytes);
+  }
+}
+
+} // namespace

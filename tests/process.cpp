@@ -1,0 +1,182 @@
+#include "process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace nqtest {
+
+namespace fs = std::filesystem;
+
+child::child(const fs::path &dir, const launch &how) {
+  int pipe_fds[2] = {-1, -1};
+  int master = -1;
+  std::string slave_name;
+  if (how.output == output_to::terminal) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    slave_name = ::ptsname(master);
+  } else {
+    if (::pipe(pipe_fds) != 0)
+      throw std::runtime_error("no pipe");
+    if (how.output == output_to::closed_pipe) {
+      // Closed before the program starts, so its first write fails.
+      ::close(pipe_fds[0]);
+      pipe_fds[0] = -1;
+    }
+  }
+
+  std::vector<std::string> words{how.program};
+  words.insert(words.end(), how.args.begin(), how.args.end());
+  std::vector<char *> argv;
+  for (std::string &w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0)
+    throw std::runtime_error("no fork");
+  if (pid_ == 0) {
+    for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ})
+      std::signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int out = pipe_fds[1];
+    if (how.output == output_to::terminal) {
+      ::setsid();
+      out = ::open(slave_name.c_str(), O_RDWR);
+    }
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(in, 0) < 0 ||
+        ::chdir(dir.c_str()) != 0)
+      ::_exit(126);
+    ::umask(how.umask);
+    if (how.file_size_limit != RLIM_INFINITY) {
+      const rlimit limit{how.file_size_limit, how.file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (how.as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (how.output == output_to::terminal) {
+    out_ = master;
+  } else {
+    ::close(pipe_fds[1]);
+    out_ = pipe_fds[0];
+  }
+}
+
+child::~child() {
+  if (out_ >= 0)
+    ::close(out_);
+  if (!waited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+bool child::read_some(int timeout_ms) {
+  if (out_ < 0)
+    return false;
+  pollfd p{out_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0)
+    return false;
+  char buffer[4096];
+  const ssize_t n = ::read(out_, buffer, sizeof buffer);
+  if (n <= 0) { // a terminal whose other side has closed gives EIO
+    ::close(out_);
+    out_ = -1;
+    return false;
+  }
+  seen_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string child::read_until(const std::string &wanted, int timeout_ms) {
+  const int step = 20;
+  for (int waited = 0;
+       seen_.find(wanted) == std::string::npos && waited < timeout_ms;
+       waited += step)
+    if (!read_some(step) && out_ < 0)
+      break;
+  return seen_;
+}
+
+std::string child::read_all(int timeout_ms) {
+  const int step = 50;
+  for (int waited = 0; out_ >= 0 && waited < timeout_ms; waited += step)
+    while (read_some(step)) {
+    }
+  return seen_;
+}
+
+int child::wait() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  waited_ = true;
+  return status;
+}
+
+int result::exit_code() const {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+result run(const fs::path &dir, const launch &how) {
+  child c(dir, how);
+  std::string out = c.read_all();
+  const int status = c.wait();
+  return {status, out};
+}
+
+temp_dir::temp_dir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+      "/nqpack-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("no temporary directory");
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::vector<std::string> temp_dir::names() const {
+  std::vector<std::string> names;
+  for (const fs::directory_entry &e : fs::directory_iterator(path_))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read_file(const fs::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path &file, const std::string &bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush())
+    throw std::runtime_error("cannot write " + file.string());
+}
+
+} // namespace nqtest

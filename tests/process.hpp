@@ -1,0 +1,79 @@
+// Runs the real programs in a directory of a test's own, with standard output
+// on a pipe, a closed pipe or a pseudo-terminal, for the end-to-end tests.
+#ifndef NQ_TESTS_PROCESS_HPP
+#define NQ_TESTS_PROCESS_HPP
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+namespace nqtest {
+
+enum class output_to { pipe, closed_pipe, terminal };
+
+struct launch {
+  std::string program;
+  std::vector<std::string> args;
+  output_to output = output_to::pipe;
+  rlim_t file_size_limit = RLIM_INFINITY;
+  mode_t umask = 022;
+  bool as_nobody = false; // drop root privileges before starting
+};
+
+class child {
+public:
+  child(const std::filesystem::path &dir, const launch &how);
+  ~child();
+  child(const child &) = delete;
+  child &operator=(const child &) = delete;
+
+  // Reads standard output until it holds `wanted` or `timeout_ms` pass;
+  // returns all read so far.
+  std::string read_until(const std::string &wanted, int timeout_ms = 10000);
+  // Reads standard output to its end.
+  std::string read_all(int timeout_ms = 30000);
+  // Waits for the end; returns the wait status.
+  int wait();
+  pid_t pid() const { return pid_; }
+
+private:
+  bool read_some(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool waited_ = false;
+  std::string seen_;
+};
+
+struct result {
+  int status; // the wait status
+  std::string out;
+  int exit_code() const;
+};
+
+result run(const std::filesystem::path &dir, const launch &how);
+
+// A fresh directory, removed with all it holds.
+class temp_dir {
+public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  const std::filesystem::path &path() const { return path_; }
+  // The names in it, sorted.
+  std::vector<std::string> names() const;
+
+private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path &file);
+void write_file(const std::filesystem::path &file, const std::string &bytes);
+
+} // namespace nqtest
+
+#endif

@@ -1,0 +1,232 @@
+// The number text reader against the rules of the number text file: every
+// case is read whole, split in two at every position, and one byte at a time,
+// so that a block boundary falls everywhere inside every token.
+#include "table/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nq::status;
+
+// Hands out `text` in pieces of the given sizes (the last size repeats),
+// then the end, or a failure when `fail_at_end` is set.
+class pieces_source final : public nq::byte_source {
+public:
+  pieces_source(std::string text, std::vector<std::size_t> sizes,
+                bool fail_at_end = false)
+      : text_(std::move(text)), sizes_(std::move(sizes)),
+        fail_at_end_(fail_at_end) {}
+
+  long read(unsigned char *buffer, std::size_t capacity, int *error) override {
+    if (at_ == text_.size()) {
+      if (fail_at_end_) {
+        *error = EIO;
+        return -1;
+      }
+      return 0;
+    }
+    std::size_t n = sizes_[std::min(piece_++, sizes_.size() - 1)];
+    n = std::min({n, capacity, text_.size() - at_});
+    std::memcpy(buffer, text_.data() + at_, n);
+    at_ += n;
+    return static_cast<long>(n);
+  }
+
+private:
+  std::string text_;
+  std::vector<std::size_t> sizes_;
+  bool fail_at_end_;
+  std::size_t at_ = 0;
+  std::size_t piece_ = 0;
+};
+
+// Every outcome, in words: values as the 16-bit value, then "end",
+// "nan@LINE:COLUMN" or "error". Reads one value at a time, or in batches.
+std::string outcomes(nq::byte_source &source, std::size_t batch) {
+  nq::number_reader reader(source);
+  std::string said;
+  std::vector<std::uint16_t> values(batch);
+  for (int calls = 0; calls < 1000000; ++calls) {
+    const nq::read_result r = reader.read(values.data(), batch);
+    for (std::size_t i = 0; i < r.count; ++i)
+      said += std::to_string(values[i]) + " ";
+    switch (r.state) {
+    case status::more:
+      continue;
+    case status::end:
+      return said + "end";
+    case status::not_a_number: {
+      const nq::position at = reader.where();
+      return said + "nan@" + std::to_string(at.line) + ":" +
+             std::to_string(at.column);
+    }
+    case status::read_error:
+      return said + "error";
+    }
+  }
+  return said + "(no end)";
+}
+
+struct reader_case {
+  std::string input;
+  std::string expected;
+};
+
+const std::string ctrl_z = "\x1a";
+
+const reader_case cases[] = {
+    // The edge cases of the format.
+    {"", "end"},
+    {"  \r\n \r\n", "end"},
+    {ctrl_z + "5", "end"},
+    {"  -5\r\n", "65531 end"},
+    {"+7", "7 end"},
+    {"007\n", "7 end"},
+    {"1" + ctrl_z + "2", "1 end"},
+    {"42", "42 end"},
+    {"1\n-", "1 end"},
+    {"- 5", "nan@1:1"},
+    {"0x10", "0 nan@1:2"},
+    {"5-3", "5 65533 end"},
+    {"12,13", "12 nan@1:3"},
+    {"\x80"
+     "5",
+     "nan@1:1"},
+    {"1\r2", "12 end"},
+    {"65536\n", "0 end"},
+    // Beyond them.
+    {"\t\v\f 1\t2\v3\f4 5\n", "1 2 3 4 5 end"},
+    {"65535 -1 -65535 -32768", "65535 65535 1 32768 end"},
+    {"4294967295 -4294967295", "65535 1 end"},
+    {"4294967296 4294967297", "0 1 end"},
+    {std::string(40000, '9'), "65535 end"},
+    {"-1" + std::string(39998, '0') + "7", "65529 end"},
+    {"12" + ctrl_z + "34", "12 end"},
+    {"12\r" + ctrl_z, "12 end"},
+    {"-" + ctrl_z + "5", "end"},
+    {"-\r5 +\r\r7", "65531 7 end"},
+    {"-", "end"},
+    {"-\r", "end"},
+    {"- ", "nan@1:1"},
+    {"-\r\n", "nan@1:1"},
+    {"+-5", "nan@1:1"},
+    {"5+", "5 end"},
+    {"5+\n", "5 nan@1:2"},
+    {"5+x", "5 nan@1:2"},
+    {std::string(1, '\0'), "nan@1:1"},
+    {std::string("5\0", 2), "5 nan@1:2"},
+    {"\xff", "nan@1:1"},
+    {"1 2\r\n 3 x", "1 2 3 nan@2:4"},
+    {"\n\n  ?", "nan@3:3"},
+    {"1\n\r\r-\r\r 2", "1 nan@2:3"},
+    {"1\n2\n\r\n" + ctrl_z + "x", "1 2 end"},
+    {"10 13 26 0 255", "10 13 26 0 255 end"},
+};
+
+// The input with its bytes escaped, cut short where it is long.
+std::string shown(const std::string &input) {
+  std::string out;
+  for (const char ch : input.substr(0, 24)) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 33 && b < 127) {
+      out += ch;
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      out += std::string("\\x") + hex[b >> 4] + hex[b & 15];
+    }
+  }
+  return input.size() > 24 ? out + "... (" + std::to_string(input.size()) + " bytes)" : out;
+}
+
+void PrintTo(const reader_case &c, std::ostream *os) { *os << '"' << shown(c.input) << '"'; }
+
+class reader_cases : public testing::TestWithParam<reader_case> {};
+
+TEST_P(reader_cases, every_split_gives_the_same_outcomes) {
+  const reader_case &c = GetParam();
+  {
+    pieces_source whole(c.input, {c.input.size() + 1});
+    EXPECT_EQ(outcomes(whole, 1), c.expected) << "whole";
+  }
+  {
+    pieces_source bytes(c.input, {1});
+    EXPECT_EQ(outcomes(bytes, 1), c.expected) << "one byte at a time";
+  }
+  {
+    pieces_source bytes(c.input, {1});
+    EXPECT_EQ(outcomes(bytes, 3), c.expected) << "batches of three";
+  }
+  if (c.input.size() > 200)
+    return;
+  for (std::size_t split = 0; split <= c.input.size(); ++split) {
+    pieces_source two(c.input, split == 0 ? std::vector<std::size_t>{c.input.size()}
+                                          : std::vector<std::size_t>{split, c.input.size()});
+    EXPECT_EQ(outcomes(two, 4096), c.expected) << "split at " << split;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(format, reader_cases, testing::ValuesIn(cases));
+
+TEST(reader, end_and_not_a_number_are_final) {
+  for (const std::string input : {"7", "7 x"}) {
+    pieces_source source(input, {100});
+    nq::number_reader reader(source);
+    std::uint16_t value = 0;
+    EXPECT_EQ(reader.next(&value), status::more);
+    EXPECT_EQ(value, 7);
+    const status stop = reader.next(&value);
+    EXPECT_NE(stop, status::more);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(reader.next(&value), stop) << input;
+  }
+}
+
+TEST(reader, a_failed_read_completes_no_number) {
+  pieces_source source("12 34", {3, 100}, true);
+  EXPECT_EQ(outcomes(source, 1), "12 error");
+  pieces_source failing("12 34", {100}, true);
+  nq::number_reader reader(failing);
+  std::uint16_t values[4];
+  nq::read_result r = reader.read(values, 4);
+  while (r.state == status::more)
+    r = reader.read(values, 4);
+  EXPECT_EQ(r.state, status::read_error);
+  EXPECT_EQ(reader.error(), EIO);
+}
+
+// Full blocks from the source, many of them, with numbers and line ends
+// across every block boundary.
+TEST(reader, many_blocks) {
+  std::string text;
+  std::vector<std::uint16_t> expected;
+  std::uint32_t seed = 12345;
+  while (text.size() < 3 * nq::number_reader::block_size + 1000) {
+    seed = seed * 1103515245u + 12345u;
+    const long number = static_cast<long>(seed >> 8) % 98304 - 32768;
+    text += std::to_string(number);
+    text += (expected.size() % 16 == 15) ? "\r\n" : " ";
+    expected.push_back(static_cast<std::uint16_t>(number));
+  }
+  for (const std::size_t piece : {nq::number_reader::block_size, std::size_t{4093}}) {
+    pieces_source source(text, {piece});
+    nq::number_reader reader(source);
+    std::vector<std::uint16_t> got;
+    std::uint16_t values[1000];
+    nq::read_result r{};
+    do {
+      r = reader.read(values, 1000);
+      got.insert(got.end(), values, values + r.count);
+    } while (r.state == status::more);
+    EXPECT_EQ(r.state, status::end);
+    EXPECT_EQ(got, expected) << "pieces of " << piece;
+  }
+}
+
+} // namespace
