@@ -14,11 +14,16 @@
 //     low 16 bits exact because 65536 divides 2^32.
 //
 // Contract, in the manner of std::from_chars: the reader never allocates per
-// number (one block buffer is allocated when it is made), never throws, and
-// pulls the input through a byte_source in blocks of `block_size` bytes with
-// one call each. The block buffer has `padding` bytes past the end of every
-// block; the fast path may load, but never uses, bytes up to 64 past the last
-// byte of a block, and only ever inside that buffer.
+// number (its one block buffer is allocated when it is made), never throws,
+// and pulls the input through a byte_source in blocks of up to `block_size`
+// bytes, one call each. The fast path loads 64 bytes at a time and digits in
+// groups of 8: it only does so where at least 65 bytes of the block remain,
+// and may load up to 8 bytes before a number, which the `front_padding`
+// bytes before the block keep inside the buffer. Bytes it loads that are not
+// part of the data are never used.
+//
+// Building with NQ_PLAIN_READER leaves only the plain byte-by-byte loop, so
+// that every test can be run on it alone.
 #ifndef NQ_TABLE_READER_HPP
 #define NQ_TABLE_READER_HPP
 
@@ -63,9 +68,13 @@ struct read_result {
 class number_reader {
 public:
   static constexpr std::size_t block_size = 256 * 1024;
-  static constexpr std::size_t padding = 64;
+  static constexpr std::size_t front_padding = 16;
 
-  explicit number_reader(byte_source &source);
+  // Which loop reads: the fast one, which hands everything rare to the plain
+  // one, or the plain one alone (for comparing the two).
+  enum class path : unsigned char { fast, plain };
+
+  explicit number_reader(byte_source &source, path which = path::fast);
 
   // Stores up to `capacity` values in `values`, in the order of the text.
   // The reader asks its source for a new block only while it has stored
@@ -87,14 +96,19 @@ private:
   enum class phase : unsigned char { between, after_sign, in_digits };
 
   bool refill();
-  std::size_t read_plain(std::uint16_t *values, std::size_t capacity);
+  std::size_t read_fast(std::uint16_t *values, std::size_t capacity,
+                        const unsigned char **plain_until);
+  std::size_t read_plain(std::uint16_t *values, std::size_t capacity,
+                         const unsigned char *limit);
   void stop_not_a_number(std::uint64_t token_offset);
 
   byte_source &source_;
-  std::unique_ptr<unsigned char[]> buffer_;
+  std::unique_ptr<unsigned char[]> storage_;
+  unsigned char *block_;     // the block, front_padding bytes into storage_
   const unsigned char *p_;   // next byte to look at
   const unsigned char *end_; // end of the data in this block
   bool data_ended_ = false;  // no block follows this one
+  bool fast_;
 
   phase phase_ = phase::between;
   bool negative_ = false;
