@@ -1,7 +1,7 @@
 // The number text reader against the rules of the number text file: every
 // case is read whole, split in two at every position, and one byte at a time,
 // so that a block boundary falls everywhere inside every token.
-#include "table/reader.hpp"
+#include "reader_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,65 +14,9 @@
 namespace {
 
 using nq::status;
-
-// Hands out `text` in pieces of the given sizes (the last size repeats),
-// then the end, or a failure when `fail_at_end` is set.
-class pieces_source final : public nq::byte_source {
-public:
-  pieces_source(std::string text, std::vector<std::size_t> sizes,
-                bool fail_at_end = false)
-      : text_(std::move(text)), sizes_(std::move(sizes)),
-        fail_at_end_(fail_at_end) {}
-
-  long read(unsigned char *buffer, std::size_t capacity, int *error) override {
-    if (at_ == text_.size()) {
-      if (fail_at_end_) {
-        *error = EIO;
-        return -1;
-      }
-      return 0;
-    }
-    std::size_t n = sizes_[std::min(piece_++, sizes_.size() - 1)];
-    n = std::min({n, capacity, text_.size() - at_});
-    std::memcpy(buffer, text_.data() + at_, n);
-    at_ += n;
-    return static_cast<long>(n);
-  }
-
-private:
-  std::string text_;
-  std::vector<std::size_t> sizes_;
-  bool fail_at_end_;
-  std::size_t at_ = 0;
-  std::size_t piece_ = 0;
-};
-
-// Every outcome, in words: values as the 16-bit value, then "end",
-// "nan@LINE:COLUMN" or "error". Reads one value at a time, or in batches.
-std::string outcomes(nq::byte_source &source, std::size_t batch) {
-  nq::number_reader reader(source);
-  std::string said;
-  std::vector<std::uint16_t> values(batch);
-  for (int calls = 0; calls < 1000000; ++calls) {
-    const nq::read_result r = reader.read(values.data(), batch);
-    for (std::size_t i = 0; i < r.count; ++i)
-      said += std::to_string(values[i]) + " ";
-    switch (r.state) {
-    case status::more:
-      continue;
-    case status::end:
-      return said + "end";
-    case status::not_a_number: {
-      const nq::position at = reader.where();
-      return said + "nan@" + std::to_string(at.line) + ":" +
-             std::to_string(at.column);
-    }
-    case status::read_error:
-      return said + "error";
-    }
-  }
-  return said + "(no end)";
-}
+using nqtest::outcomes;
+using nqtest::pieces_source;
+using path = nq::number_reader::path;
 
 struct reader_case {
   std::string input;
@@ -151,24 +95,26 @@ class reader_cases : public testing::TestWithParam<reader_case> {};
 
 TEST_P(reader_cases, every_split_gives_the_same_outcomes) {
   const reader_case &c = GetParam();
-  {
-    pieces_source whole(c.input, {c.input.size() + 1});
-    EXPECT_EQ(outcomes(whole, 1), c.expected) << "whole";
-  }
-  {
-    pieces_source bytes(c.input, {1});
-    EXPECT_EQ(outcomes(bytes, 1), c.expected) << "one byte at a time";
-  }
-  {
-    pieces_source bytes(c.input, {1});
-    EXPECT_EQ(outcomes(bytes, 3), c.expected) << "batches of three";
-  }
-  if (c.input.size() > 200)
-    return;
-  for (std::size_t split = 0; split <= c.input.size(); ++split) {
-    pieces_source two(c.input, split == 0 ? std::vector<std::size_t>{c.input.size()}
-                                          : std::vector<std::size_t>{split, c.input.size()});
-    EXPECT_EQ(outcomes(two, 4096), c.expected) << "split at " << split;
+  for (const path way : {path::fast, path::plain}) {
+    SCOPED_TRACE(way == path::fast ? "fast path" : "plain path");
+    {
+      pieces_source whole(c.input, {c.input.size() + 1});
+      EXPECT_EQ(outcomes(whole, 1, way), c.expected) << "whole";
+    }
+    {
+      pieces_source whole(c.input, {c.input.size() + 1});
+      EXPECT_EQ(outcomes(whole, 4096, way), c.expected) << "whole, batched";
+    }
+    {
+      pieces_source bytes(c.input, {1});
+      EXPECT_EQ(outcomes(bytes, 3, way), c.expected) << "one byte at a time";
+    }
+    if (c.input.size() > 200)
+      continue;
+    for (std::size_t split = 1; split < c.input.size(); ++split) {
+      pieces_source two(c.input, {split, c.input.size()});
+      EXPECT_EQ(outcomes(two, 4096, way), c.expected) << "split at " << split;
+    }
   }
 }
 

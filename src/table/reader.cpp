@@ -264,10 +264,10 @@ std::size_t number_reader::read_fast(std::uint16_t *values,
   const unsigned char *p = p_;
   while (end_ - p > 64 && capacity - n >= per_window) {
     const window w = classify(p);
-    // A carriage return followed by a digit or another one may stand inside
-    // a number; one at the window's end is judged by the byte after it.
-    const std::uint64_t return_before_digit =
-        w.returns & ((w.digits | w.returns) >> 1);
+    // Carriage returns directly before a digit may stand inside a number
+    // (the last CR of any run that does); one at the window's end is judged
+    // by the byte after it.
+    const std::uint64_t return_before_digit = w.returns & (w.digits >> 1);
     const bool last_return =
         (w.returns >> 63) != 0 && classes.of[p[64]] != space;
     const std::uint64_t lone_signs = w.signs & ~(w.digits >> 1) & (~0ull >> 1);

@@ -1,0 +1,165 @@
+// The fast path against the plain loop, outcome by outcome (values, where a
+// "not a number" stands, the end), on random and on adversarial inputs.
+#include "reader_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using nqtest::outcomes;
+using nqtest::pieces_source;
+using path = nq::number_reader::path;
+
+// Reads `text` in the given pieces on both paths; true when they agree.
+::testing::AssertionResult same_on_both_paths(const std::string &text,
+                                              const std::vector<std::size_t> &pieces,
+                                              std::size_t batch = 4096) {
+  pieces_source fast_source(text, pieces);
+  pieces_source plain_source(text, pieces);
+  const std::string fast = outcomes(fast_source, batch, path::fast);
+  const std::string plain = outcomes(plain_source, batch, path::plain);
+  if (fast == plain)
+    return ::testing::AssertionSuccess();
+  std::size_t differ = 0;
+  while (differ < fast.size() && differ < plain.size() &&
+         fast[differ] == plain[differ])
+    ++differ;
+  const std::size_t from = differ < 40 ? 0 : differ - 40;
+  return ::testing::AssertionFailure()
+         << "fast: ..." << fast.substr(from, 80) << "\nplain: ..."
+         << plain.substr(from, 80) << "\ninput of " << text.size() << " bytes";
+}
+
+// Ordinary numbers, so that the fast path is at work around what is tested.
+std::string filler(std::size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i)
+    text += std::to_string(i * 7919 % 100000 - 30000) + (i % 16 == 15 ? "\r\n" : " ");
+  return text;
+}
+
+std::string random_number(std::mt19937 &rng) {
+  std::string number;
+  const auto sign = rng() % 10;
+  if (sign < 3)
+    number += '-';
+  else if (sign == 3)
+    number += '+';
+  const auto kind = rng() % 200;
+  const std::size_t digits = kind == 0   ? 1000 + rng() % 2000
+                             : kind < 30 ? 9 + rng() % 32
+                                         : 1 + rng() % 8;
+  for (std::size_t i = 0; i < digits; ++i)
+    number += static_cast<char>('0' + rng() % 10);
+  return number;
+}
+
+// Numbers and separators of every kind, and now and then (when `strange`)
+// something rarer: a byte of any value, a CR inside a number, a lone sign.
+std::string random_text(std::mt19937 &rng, std::size_t size, bool strange) {
+  static const char *const separators[] = {" ",  "  ",  "\t",    "\r\n", "\n",
+                                           "\r", "\v",  "\f",    "\r\r\n", " \r "};
+  std::string text;
+  while (text.size() < size) {
+    text += random_number(rng);
+    if (strange && rng() % 50 == 0) {
+      switch (rng() % 5) {
+      case 0:
+        text += static_cast<char>(rng() % 256);
+        break;
+      case 1:
+        text += "\r" + std::to_string(rng() % 100);
+        break;
+      case 2:
+        text += std::string(1 + rng() % 3, '\r');
+        break;
+      case 3:
+        text += " -\r\r" + std::to_string(rng() % 100);
+        break;
+      default:
+        text += "-";
+        break;
+      }
+    }
+    text += separators[rng() % (sizeof separators / sizeof *separators)];
+  }
+  return text;
+}
+
+std::vector<std::size_t> random_pieces(std::mt19937 &rng) {
+  switch (rng() % 3) {
+  case 0:
+    return {nq::number_reader::block_size};
+  case 1:
+    return {1 + rng() % 100, 1 + rng() % 1000, 1 + rng() % 70, 65 + rng() % 200};
+  default:
+    return {1 + rng() % 5000, 1 + rng() % 5000};
+  }
+}
+
+TEST(differential, random_inputs) {
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 400; ++round) {
+    const bool strange = round % 2 == 1;
+    const std::size_t size = round % 50 == 0 ? 600000 : 100 + rng() % 20000;
+    const std::string text = random_text(rng, size, strange);
+    const std::vector<std::size_t> pieces = random_pieces(rng);
+    ASSERT_TRUE(same_on_both_paths(text, pieces, round % 3 == 0 ? 37 : 4096))
+        << "round " << round;
+  }
+}
+
+// A block boundary at every offset around each of these, with the fast path
+// at work before and after it.
+TEST(differential, every_block_boundary_around_a_token) {
+  const std::string tokens[] = {
+      "-1",         "+12345678", "123456789", "-\r5",       "1\r2",
+      "12\r\r34",   "5-3",       "-",         "+ 5",        "7\r",
+      "\r\r\r\r-9", "0x10",      "99\x1a" "5", std::string(40, '9'),
+      "12,13",      "-\r\n5",
+  };
+  const std::string before = filler(130);
+  const std::string after = filler(130);
+  for (const std::string &token : tokens) {
+    const std::string text = before + token + " " + after;
+    for (std::size_t split = 1; split < text.size(); ++split)
+      ASSERT_TRUE(same_on_both_paths(text, {split, text.size()}))
+          << "token " << testing::PrintToString(token) << ", split at " << split;
+  }
+}
+
+TEST(differential, long_runs_of_carriage_returns_and_digits) {
+  for (const std::size_t run : {63u, 64u, 65u, 200u, 5000u, 300000u}) {
+    const std::string returns(run, '\r');
+    for (const std::string &text :
+         {filler(100) + "1" + returns + "2 " + filler(100),
+          filler(100) + "-" + returns + "5 " + filler(100),
+          filler(100) + returns + filler(100),
+          filler(100) + std::string(run, '7') + " " + filler(100)}) {
+      ASSERT_TRUE(same_on_both_paths(text, {nq::number_reader::block_size}))
+          << "run of " << run;
+      ASSERT_TRUE(same_on_both_paths(text, {97, 4093})) << "run of " << run;
+    }
+  }
+}
+
+// Every byte value at every place in a stretch that holds each position
+// class: before a number, after a sign, inside digits, right after digits,
+// after a CR, in white space.
+TEST(differential, every_byte_value_at_every_place) {
+  const std::string before = filler(100);
+  const std::string stretch = "  -12 +3456\r\n789 -\r5 12345678\t0 ";
+  const std::string after = filler(100);
+  for (int value = 0; value < 256; ++value) {
+    for (std::size_t at = 0; at <= stretch.size(); ++at) {
+      std::string text = before + stretch + after;
+      text.insert(before.size() + at, 1, static_cast<char>(value));
+      ASSERT_TRUE(same_on_both_paths(text, {text.size()}))
+          << "byte " << value << " at " << at;
+    }
+  }
+}
+
+} // namespace

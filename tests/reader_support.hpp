@@ -1,0 +1,81 @@
+// What the reader's tests share: a source that hands out chosen pieces, and
+// the whole sequence of a reader's outcomes in words.
+#ifndef NQ_TESTS_READER_SUPPORT_HPP
+#define NQ_TESTS_READER_SUPPORT_HPP
+
+#include "table/reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace nqtest {
+
+// Hands out `text` in pieces of the given sizes (the last size repeats; a
+// size of 0 is skipped), then the end, or a failure when `fail_at_end` is
+// set.
+class pieces_source final : public nq::byte_source {
+public:
+  pieces_source(std::string text, std::vector<std::size_t> sizes,
+                bool fail_at_end = false)
+      : text_(std::move(text)), sizes_(std::move(sizes)),
+        fail_at_end_(fail_at_end) {}
+
+  long read(unsigned char *buffer, std::size_t capacity, int *error) override {
+    if (at_ == text_.size()) {
+      if (fail_at_end_) {
+        *error = EIO;
+        return -1;
+      }
+      return 0;
+    }
+    std::size_t n = 0;
+    while (n == 0)
+      n = sizes_[std::min(piece_++, sizes_.size() - 1)];
+    n = std::min({n, capacity, text_.size() - at_});
+    std::memcpy(buffer, text_.data() + at_, n);
+    at_ += n;
+    return static_cast<long>(n);
+  }
+
+private:
+  std::string text_;
+  std::vector<std::size_t> sizes_;
+  bool fail_at_end_;
+  std::size_t at_ = 0;
+  std::size_t piece_ = 0;
+};
+
+// Every outcome, in words: values as the 16-bit value, then "end",
+// "nan@LINE:COLUMN" or "error", reading `batch` values at a time.
+inline std::string outcomes(nq::byte_source &source, std::size_t batch,
+                            nq::number_reader::path path =
+                                nq::number_reader::path::fast) {
+  nq::number_reader reader(source, path);
+  std::string said;
+  std::vector<std::uint16_t> values(batch);
+  for (;;) {
+    const nq::read_result r = reader.read(values.data(), batch);
+    for (std::size_t i = 0; i < r.count; ++i)
+      said += std::to_string(values[i]) + " ";
+    switch (r.state) {
+    case nq::status::more:
+      continue;
+    case nq::status::end:
+      return said + "end";
+    case nq::status::not_a_number: {
+      const nq::position at = reader.where();
+      return said + "nan@" + std::to_string(at.line) + ":" +
+             std::to_string(at.column);
+    }
+    case nq::status::read_error:
+      return said + "error";
+    }
+  }
+}
+
+} // namespace nqtest
+
+#endif
