@@ -1,5 +1,6 @@
 #include "reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 // The fast path reads 8 digits as one little-endian word.
@@ -87,34 +88,40 @@ std::uint64_t bits_of(int movemask, int shift) {
 window classify(const unsigned char *p) {
   window w{0, 0, 0, false};
 #if defined(__SSE2__)
-  // Bytes compare as signed here; 128 to 255 are negative and so fall in no
-  // range below, which is what the format wants of them.
-  const __m128i below_zero = _mm_set1_epi8('0' - 1);
-  const __m128i above_nine = _mm_set1_epi8('9' + 1);
-  const __m128i below_tab = _mm_set1_epi8(8);
+  // A range test is one addition and one signed comparison: the addition
+  // moves the range to the bottom of the signed bytes, so that nothing else
+  // (128 to 255 included) can land below its top.
+  const __m128i to_digits = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+  const __m128i digits_top = _mm_set1_epi8(static_cast<char>(0x80 + 10));
+  const __m128i to_spaces = _mm_set1_epi8(static_cast<char>(0x80 - 9));
+  const __m128i spaces_top = _mm_set1_epi8(static_cast<char>(0x80 + 5));
   const __m128i carriage = _mm_set1_epi8(13);
   const __m128i blank = _mm_set1_epi8(' ');
   const __m128i plus = _mm_set1_epi8('+');
   const __m128i minus = _mm_set1_epi8('-');
+  int masks[4][3];
   __m128i known = _mm_set1_epi8(-1);
   for (int i = 0; i < 4; ++i) {
     const __m128i x =
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
-    const __m128i d = _mm_and_si128(_mm_cmpgt_epi8(x, below_zero),
-                                    _mm_cmplt_epi8(x, above_nine));
-    // Tab to carriage return: white space, with CR among it here.
-    const __m128i s = _mm_or_si128(
-        _mm_and_si128(_mm_cmpgt_epi8(x, below_tab),
-                      _mm_cmplt_epi8(x, _mm_set1_epi8(14))),
-        _mm_cmpeq_epi8(x, blank));
+    const __m128i d = _mm_cmplt_epi8(_mm_add_epi8(x, to_digits), digits_top);
+    // Tab to carriage return, and space: white space, with CR among it here.
+    const __m128i s =
+        _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(x, to_spaces), spaces_top),
+                     _mm_cmpeq_epi8(x, blank));
     const __m128i g =
         _mm_or_si128(_mm_cmpeq_epi8(x, plus), _mm_cmpeq_epi8(x, minus));
     known = _mm_and_si128(known, _mm_or_si128(_mm_or_si128(d, s), g));
-    const int shift = 16 * i;
-    w.digits |= bits_of(_mm_movemask_epi8(d), shift);
-    w.returns |= bits_of(_mm_movemask_epi8(_mm_cmpeq_epi8(x, carriage)), shift);
-    w.signs |= bits_of(_mm_movemask_epi8(g), shift);
+    masks[i][0] = _mm_movemask_epi8(d);
+    masks[i][1] = _mm_movemask_epi8(_mm_cmpeq_epi8(x, carriage));
+    masks[i][2] = _mm_movemask_epi8(g);
   }
+  w.digits = bits_of(masks[0][0], 0) | bits_of(masks[1][0], 16) |
+             bits_of(masks[2][0], 32) | bits_of(masks[3][0], 48);
+  w.returns = bits_of(masks[0][1], 0) | bits_of(masks[1][1], 16) |
+              bits_of(masks[2][1], 32) | bits_of(masks[3][1], 48);
+  w.signs = bits_of(masks[0][2], 0) | bits_of(masks[1][2], 16) |
+            bits_of(masks[2][2], 32) | bits_of(masks[3][2], 48);
   w.others = _mm_movemask_epi8(known) != 0xFFFF;
 #else
   // Without SSE2 the same masks come from the class table, branch-free.
@@ -133,36 +140,62 @@ window classify(const unsigned char *p) {
 // for each.
 constexpr std::size_t per_window = 32;
 
-int lowest_bit(std::uint64_t bits) { return __builtin_ctzll(bits); }
+std::uint64_t lowest_bit(std::uint64_t bits) {
+  return static_cast<std::uint64_t>(__builtin_ctzll(bits));
+}
+
+// All ones for a minus, so that a sign is applied without a branch (a minus
+// before one number in three is no pattern that a predictor learns) as
+// (magnitude ^ mask) - mask.
+struct minus_table {
+  std::uint32_t of[256];
+  constexpr minus_table() : of{} { of['-'] = ~0u; }
+};
+constexpr minus_table minus_masks;
+constexpr const std::uint32_t *minus_mask = minus_masks.of;
 
 // The value of the `length` (1 to 8) digits that end just before `after`:
 // the eight bytes there become digit values (XOR rather than subtraction, so
 // that the bytes before the number cannot borrow), those before the number
 // become leading zeros, and pairs, fours and eights of digits are then combined
 // by multiplication.
-// Which bytes of a word loaded to end at a number's last digit are digits
-// of that number, by its length.
-constexpr std::uint64_t number_bytes[9] = {
-    0,
-    0xFF00000000000000u,
-    0xFFFF000000000000u,
-    0xFFFFFF0000000000u,
-    0xFFFFFFFF00000000u,
-    0xFFFFFFFFFF000000u,
-    0xFFFFFFFFFFFF0000u,
-    0xFFFFFFFFFFFFFF00u,
-    0xFFFFFFFFFFFFFFFFu,
+// Which bytes of a word that ends with a number's last digit belong to the
+// number, by its length less one.
+constexpr std::uint64_t number_bytes[8] = {
+    0xFF00000000000000u, 0xFFFF000000000000u, 0xFFFFFF0000000000u,
+    0xFFFFFFFF00000000u, 0xFFFFFFFFFF000000u, 0xFFFFFFFFFFFF0000u,
+    0xFFFFFFFFFFFFFF00u, 0xFFFFFFFFFFFFFFFFu,
 };
 
-std::uint32_t up_to_eight_digits(const unsigned char *after, unsigned length) {
+// The value of the 1 to 8 digits (`extra` + 1 of them) that end the eight
+// bytes at `word`: the bytes become digit values (XOR rather than
+// subtraction, so that the bytes before the number cannot borrow), those
+// before the number become leading zeros, and pairs, fours and eights of
+// digits are then combined by multiplication.
+std::uint32_t up_to_eight_digits(const unsigned char *word, std::uint64_t extra) {
   std::uint64_t v;
-  std::memcpy(&v, after - 8, 8);
-  v = (v ^ 0x3030303030303030u) & number_bytes[length];
+  std::memcpy(&v, word, 8);
+  v = (v ^ 0x3030303030303030u) & number_bytes[extra];
   v = v * 10 + (v >> 8);
   v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
        (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
       32;
   return static_cast<std::uint32_t>(v);
+}
+
+// Stores the value of the number whose digits stand at bytes `first` to
+// `last` of the window at `p`. The byte before the digits is their sign, if
+// it is one: a window starts between numbers, and the front padding is no
+// sign.
+inline void take(const unsigned char *p, std::uint64_t first,
+                 std::uint64_t last, std::uint16_t *value) {
+  const std::uint32_t negative = minus_mask[p[first - 1]];
+  std::uint32_t magnitude = up_to_eight_digits(p + last - 7, std::min<std::uint64_t>(last - first, 7));
+  if (__builtin_expect(last - first >= 8, 0)) {
+    // 9 to 16 digits: wrapping arithmetic keeps the low 16 bits exact.
+    magnitude += up_to_eight_digits(p + last - 15, last - first - 8) * 100000000u;
+  }
+  *value = static_cast<std::uint16_t>((magnitude ^ negative) - negative);
 }
 
 #endif
@@ -247,16 +280,17 @@ status number_reader::next(std::uint16_t *value) {
 }
 
 #if NQ_FAST_READER
-// The common case, 64 bytes at a time: white space, plain carriage returns
-// and numbers of up to 8 digits with or without a sign. Measured on 20
-// million mixed numbers, it reads about five times as fast as the plain loop.
+// The common case, 64 bytes at a time: white space, carriage returns at
+// line ends and numbers of up to 16 digits with or without a sign. On mixed
+// numbers in memory (bench/reader_bench) it reads about 1.1 GB/s, three and
+// a half times as fast as the plain loop.
 //
 // A window is taken only when nothing in it needs the plain loop's care: no
-// byte outside the classes above, no sign without a digit after it, and no
-// carriage return that could stand inside a number (each must be followed by
-// white space). Everything else, and the last 64 bytes of a block, where a
-// number may run on into the next block, goes to the plain loop up to
-// `*plain_until`.
+// byte outside the classes above, no sign without a digit after it, no
+// carriage return before a digit (where it may stand inside a number) and
+// no run of 17 digits. Everything else, and the last 64 bytes of a block,
+// where a number may run on into the next block, goes to the plain loop up
+// to `*plain_until`.
 std::size_t number_reader::read_fast(std::uint16_t *values,
                                      std::size_t capacity,
                                      const unsigned char **plain_until) {
@@ -271,11 +305,12 @@ std::size_t number_reader::read_fast(std::uint16_t *values,
     const bool last_return =
         (w.returns >> 63) != 0 && classes.of[p[64]] != space;
     const std::uint64_t lone_signs = w.signs & ~(w.digits >> 1) & (~0ull >> 1);
-    // Nine digits in a row: a number too long for the word-wide conversion.
+    // Seventeen digits in a row: a number too long for two words.
     std::uint64_t run = w.digits & (w.digits >> 1);
     run &= run >> 2;
     run &= run >> 4;
-    const std::uint64_t long_numbers = run & (w.digits >> 8);
+    run &= run >> 8;
+    const std::uint64_t long_numbers = run & (w.digits >> 16);
     if (w.others || last_return ||
         (return_before_digit | lone_signs | long_numbers) != 0) {
       *plain_until = p + 64;
@@ -283,27 +318,18 @@ std::size_t number_reader::read_fast(std::uint16_t *values,
     }
     std::uint64_t starts = w.digits & ~(w.digits << 1);
     std::uint64_t ends = w.digits & ~(w.digits >> 1);
-    // A digit run that reaches the window's end may go on past it: it is
+    // A digit run that reaches the window's end may go on past it; it is
     // left, with its sign, for the next window.
-    const unsigned char *next = p + 63;
-    if ((w.digits >> 63) != 0) {
-      const int first = 63 - __builtin_clzll(starts);
-      next = p + first - static_cast<int>(((w.signs << 1) >> first) & 1);
-      starts &= ~(std::uint64_t{1} << first);
-      ends &= ~(std::uint64_t{1} << 63);
-    }
+    const std::uint64_t open = w.digits >> 63;
+    ends &= ~(open << 63);
+    // Without a branch: whether the window ends inside a number is a coin
+    // toss that no predictor learns.
+    const int tail = 63 - __builtin_clzll(starts | 1);
+    const int tail_token = tail - static_cast<int>(((w.signs << 1) >> tail) & 1);
+    const unsigned char *next = p + (open != 0 ? tail_token : 63);
+    starts &= ~(open << tail);
     while (starts != 0) {
-      const int first = lowest_bit(starts);
-      const int last = lowest_bit(ends);
-      // The byte before the digits is their sign, if it is one: the window
-      // starts between numbers, and the front padding is no sign.
-      const std::uint32_t negative = p[first - 1] == '-';
-      const std::uint32_t magnitude = up_to_eight_digits(
-          p + last + 1, static_cast<unsigned>(last - first + 1));
-      // Branch-free sign: a minus before one number in three is no pattern
-      // that a branch predictor could learn.
-      values[n++] = static_cast<std::uint16_t>((magnitude ^ (0u - negative)) +
-                                               negative);
+      take(p, lowest_bit(starts), lowest_bit(ends), values + n++);
       starts &= starts - 1;
       ends &= ends - 1;
     }
