@@ -18,7 +18,7 @@
 // and pulls the input through a byte_source in blocks of up to `block_size`
 // bytes, one call each. The fast path loads 64 bytes at a time and digits in
 // groups of 8: it only does so where at least 65 bytes of the block remain,
-// and may load up to 15 bytes before a number, which the `front_padding`
+// and may load up to 7 bytes before a number, which the `front_padding`
 // bytes before the block keep inside the buffer. Bytes it loads that are not
 // part of the data are never used.
 //
