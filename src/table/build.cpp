@@ -144,11 +144,13 @@ int convert(number_reader &reader, os::table_file &dataout,
     // The dots of a batch come before its elements.
     messages.dots(r.count);
     unsigned char *out = elements.reserve(r.count * sizeof(T));
+    // Least significant byte first, whatever the machine's byte order; the
+    // compiler turns both loops into wide moves.
     for (std::size_t i = 0; i < r.count; ++i) {
       const T x = static_cast<T>(values[i]);
-      // Least significant byte first, whatever the machine's byte order.
-      for (std::size_t b = 0; b < sizeof(T); ++b)
-        *out++ = static_cast<unsigned char>(x >> (8 * b));
+      out[sizeof(T) * i] = static_cast<unsigned char>(x);
+      if constexpr (sizeof(T) == 2)
+        out[2 * i + 1] = static_cast<unsigned char>(x >> 8);
     }
     elements.commit(r.count * sizeof(T));
   }
