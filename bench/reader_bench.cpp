@@ -68,21 +68,27 @@ void read_all(benchmark::State &state, numbers kind, bool carriage_returns,
       benchmark::DoNotOptimize(values.data());
     } while (r.state == nq::status::more);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
-  state.counters["numbers"] =
-      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["numbers"] = benchmark::Counter(static_cast<double>(count),
+                                                 benchmark::Counter::kIsRate);
 }
 
 using path = nq::number_reader::path;
 
-BENCHMARK_CAPTURE(read_all, short_crlf_fast, numbers::short_ones, true, path::fast);
+BENCHMARK_CAPTURE(read_all, short_crlf_fast, numbers::short_ones, true,
+                  path::fast);
 BENCHMARK_CAPTURE(read_all, mixed_crlf_fast, numbers::mixed, true, path::fast);
 BENCHMARK_CAPTURE(read_all, mixed_lf_fast, numbers::mixed, false, path::fast);
-BENCHMARK_CAPTURE(read_all, long_crlf_fast, numbers::long_ones, true, path::fast);
-BENCHMARK_CAPTURE(read_all, short_crlf_plain, numbers::short_ones, true, path::plain);
-BENCHMARK_CAPTURE(read_all, mixed_crlf_plain, numbers::mixed, true, path::plain);
+BENCHMARK_CAPTURE(read_all, long_crlf_fast, numbers::long_ones, true,
+                  path::fast);
+BENCHMARK_CAPTURE(read_all, short_crlf_plain, numbers::short_ones, true,
+                  path::plain);
+BENCHMARK_CAPTURE(read_all, mixed_crlf_plain, numbers::mixed, true,
+                  path::plain);
 BENCHMARK_CAPTURE(read_all, mixed_lf_plain, numbers::mixed, false, path::plain);
-BENCHMARK_CAPTURE(read_all, long_crlf_plain, numbers::long_ones, true, path::plain);
+BENCHMARK_CAPTURE(read_all, long_crlf_plain, numbers::long_ones, true,
+                  path::plain);
 
 } // namespace
 

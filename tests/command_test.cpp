@@ -50,8 +50,9 @@ protected:
 TEST_F(command, usage_when_the_argument_count_is_wrong) {
   write_file(at("T.NQT"), "1 2 3\n");
   for (const std::string &program : {nqpack, nqwpack}) {
-    const std::string usage = "Syntax : " + fs::path(program).filename().string() +
-                              " <name of .NQT file>\n";
+    const std::string usage =
+        "Syntax : " + fs::path(program).filename().string() +
+        " <name of .NQT file>\n";
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{}, {"T", "T"}}) {
       SCOPED_TRACE(program + " with " + std::to_string(args.size()));
@@ -101,8 +102,8 @@ const conversion conversions[] = {
     {"last_number_unended", nqpack, "1 2 3", "\x01\x02\x03", true},
     {"bytes_written_as_they_are", nqpack, "10 13 26 0 -128",
      "\n\r\x1a" + z + "\x80", false},
-    {"words_written_as_they_are", nqwpack, "2570 3341 6682",
-     "\n\n\r\r\x1a\x1a", true},
+    {"words_written_as_they_are", nqwpack, "2570 3341 6682", "\n\n\r\r\x1a\x1a",
+     true},
     {"ctrl_z_ends_the_data", nqpack, "1 2\x1a 3 x", "\x01\x02", false},
 };
 
@@ -124,9 +125,11 @@ TEST_P(conversions_test, writes_the_table_and_one_dot_per_number) {
   EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    tables, conversions_test, testing::ValuesIn(conversions),
-    [](const testing::TestParamInfo<conversion> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(tables, conversions_test,
+                         testing::ValuesIn(conversions),
+                         [](const testing::TestParamInfo<conversion> &i) {
+                           return i.param.name;
+                         });
 
 TEST_F(command, the_stem_gets_its_extensions_whatever_it_ends_in) {
   write_file(at("T.NQT.NQT"), "7");
@@ -262,8 +265,8 @@ TEST_F(command, a_failed_read_is_reported) {
   // Reading a process's own memory at address 0 fails with EIO.
   fs::create_symlink("/proc/self/mem", at("T.NQT"));
   const nqtest::result r = run(nqpack);
-  EXPECT_EQ(r.out, building() +
-                       "\nFile T.NQT cannot be read: Input/output error.\n");
+  EXPECT_EQ(r.out,
+            building() + "\nFile T.NQT cannot be read: Input/output error.\n");
   EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(dir.names(), names{"T.NQT"});
 }
@@ -314,9 +317,7 @@ TEST_F(command, a_closed_standard_output_does_not_stop_the_build) {
 
 // Opens the writing end of the FIFO that a started program reads; both
 // opens wait for each other.
-int open_writer(const fs::path &fifo) {
-  return ::open(fifo.c_str(), O_WRONLY);
-}
+int open_writer(const fs::path &fifo) { return ::open(fifo.c_str(), O_WRONLY); }
 
 bool wait_for_temporary_file(const nqtest::temp_dir &dir) {
   for (int i = 0; i < 500; ++i) {
@@ -376,9 +377,10 @@ TEST_F(command, od_round_trip_of_a_binary_file) {
     const char *line_end_filter;
     std::string program;
   };
-  for (const trip &t : {trip{"od -An -v -tu1", "cat", nqpack},
-                        trip{"od -An -v -td1", "sed 's/$/\r/'", nqpack},
-                        trip{"od -An -v --endian=little -tu2", "cat", nqwpack}}) {
+  for (const trip &t :
+       {trip{"od -An -v -tu1", "cat", nqpack},
+        trip{"od -An -v -td1", "sed 's/$/\r/'", nqpack},
+        trip{"od -An -v --endian=little -tu2", "cat", nqwpack}}) {
     SCOPED_TRACE(t.od);
     const std::string make = "cd '" + dir.path().string() + "' && " + t.od +
                              " data.bin | " + t.line_end_filter + " > T.NQT";

@@ -13,9 +13,10 @@ using nqtest::pieces_source;
 using path = nq::number_reader::path;
 
 // Reads `text` in the given pieces on both paths; true when they agree.
-::testing::AssertionResult same_on_both_paths(const std::string &text,
-                                              const std::vector<std::size_t> &pieces,
-                                              std::size_t batch = 4096) {
+::testing::AssertionResult
+same_on_both_paths(const std::string &text,
+                   const std::vector<std::size_t> &pieces,
+                   std::size_t batch = 4096) {
   pieces_source fast_source(text, pieces);
   pieces_source plain_source(text, pieces);
   const std::string fast = outcomes(fast_source, batch, path::fast);
@@ -36,7 +37,8 @@ using path = nq::number_reader::path;
 std::string filler(std::size_t size) {
   std::string text;
   for (int i = 0; text.size() < size; ++i)
-    text += std::to_string(i * 7919 % 100000 - 30000) + (i % 16 == 15 ? "\r\n" : " ");
+    text += std::to_string(i * 7919 % 100000 - 30000) +
+            (i % 16 == 15 ? "\r\n" : " ");
   return text;
 }
 
@@ -59,8 +61,8 @@ std::string random_number(std::mt19937 &rng) {
 // Numbers and separators of every kind, and now and then (when `strange`)
 // something rarer: a byte of any value, a CR inside a number, a lone sign.
 std::string random_text(std::mt19937 &rng, std::size_t size, bool strange) {
-  static const char *const separators[] = {" ",  "  ",  "\t",    "\r\n", "\n",
-                                           "\r", "\v",  "\f",    "\r\r\n", " \r "};
+  static const char *const separators[] = {" ",  "  ", "\t", "\r\n",   "\n",
+                                           "\r", "\v", "\f", "\r\r\n", " \r "};
   std::string text;
   while (text.size() < size) {
     text += random_number(rng);
@@ -93,7 +95,8 @@ std::vector<std::size_t> random_pieces(std::mt19937 &rng) {
   case 0:
     return {nq::number_reader::block_size};
   case 1:
-    return {1 + rng() % 100, 1 + rng() % 1000, 1 + rng() % 70, 65 + rng() % 200};
+    return {1 + rng() % 100, 1 + rng() % 1000, 1 + rng() % 70,
+            65 + rng() % 200};
   default:
     return {1 + rng() % 5000, 1 + rng() % 5000};
   }
@@ -115,10 +118,23 @@ TEST(differential, random_inputs) {
 // at work before and after it.
 TEST(differential, every_block_boundary_around_a_token) {
   const std::string tokens[] = {
-      "-1",         "+12345678", "123456789", "-\r5",       "1\r2",
-      "12\r\r34",   "5-3",       "-",         "+ 5",        "7\r",
-      "\r\r\r\r-9", "0x10",      "99\x1a" "5", std::string(40, '9'),
-      "12,13",      "-\r\n5",
+      "-1",
+      "+12345678",
+      "123456789",
+      "-\r5",
+      "1\r2",
+      "12\r\r34",
+      "5-3",
+      "-",
+      "+ 5",
+      "7\r",
+      "\r\r\r\r-9",
+      "0x10",
+      "99\x1a"
+      "5",
+      std::string(40, '9'),
+      "12,13",
+      "-\r\n5",
   };
   const std::string before = filler(130);
   const std::string after = filler(130);
@@ -126,7 +142,8 @@ TEST(differential, every_block_boundary_around_a_token) {
     const std::string text = before + token + " " + after;
     for (std::size_t split = 1; split < text.size(); ++split)
       ASSERT_TRUE(same_on_both_paths(text, {split, text.size()}))
-          << "token " << testing::PrintToString(token) << ", split at " << split;
+          << "token " << testing::PrintToString(token) << ", split at "
+          << split;
   }
 }
 

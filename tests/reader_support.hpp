@@ -50,9 +50,9 @@ private:
 
 // Every outcome, in words: values as the 16-bit value, then "end",
 // "nan@LINE:COLUMN" or "error", reading `batch` values at a time.
-inline std::string outcomes(nq::byte_source &source, std::size_t batch,
-                            nq::number_reader::path path =
-                                nq::number_reader::path::fast) {
+inline std::string
+outcomes(nq::byte_source &source, std::size_t batch,
+         nq::number_reader::path path = nq::number_reader::path::fast) {
   nq::number_reader reader(source, path);
   std::string said;
   std::vector<std::uint16_t> values(batch);

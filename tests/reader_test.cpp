@@ -86,10 +86,14 @@ std::string shown(const std::string &input) {
       out += std::string("\\x") + hex[b >> 4] + hex[b & 15];
     }
   }
-  return input.size() > 24 ? out + "... (" + std::to_string(input.size()) + " bytes)" : out;
+  return input.size() > 24
+             ? out + "... (" + std::to_string(input.size()) + " bytes)"
+             : out;
 }
 
-void PrintTo(const reader_case &c, std::ostream *os) { *os << '"' << shown(c.input) << '"'; }
+void PrintTo(const reader_case &c, std::ostream *os) {
+  *os << '"' << shown(c.input) << '"';
+}
 
 class reader_cases : public testing::TestWithParam<reader_case> {};
 
@@ -160,7 +164,8 @@ TEST(reader, many_blocks) {
     text += (expected.size() % 16 == 15) ? "\r\n" : " ";
     expected.push_back(static_cast<std::uint16_t>(number));
   }
-  for (const std::size_t piece : {nq::number_reader::block_size, std::size_t{4093}}) {
+  for (const std::size_t piece :
+       {nq::number_reader::block_size, std::size_t{4093}}) {
     pieces_source source(text, {piece});
     nq::number_reader reader(source);
     std::vector<std::uint16_t> got;

@@ -39,7 +39,8 @@ public:
   message_stream &operator<<(std::uint64_t number) {
     char digits[20];
     const auto r = std::to_chars(digits, digits + sizeof digits, number);
-    return *this << std::string_view(digits, static_cast<std::size_t>(r.ptr - digits));
+    return *this << std::string_view(digits,
+                                     static_cast<std::size_t>(r.ptr - digits));
   }
 
   void dots(std::size_t count) {
@@ -164,15 +165,15 @@ int convert(number_reader &reader, os::table_file &dataout,
     }
   }
   if (e != 0) {
-    messages << "\nFile " << output << " cannot be written: "
-             << std::strerror(e) << ".\n";
+    messages << "\nFile " << output
+             << " cannot be written: " << std::strerror(e) << ".\n";
   } else if (state == status::not_a_number) {
     const position at = reader.where();
     messages << "\nFile " << input << ", line " << at.line << ", column "
              << at.column << ": not a number.\n";
   } else {
-    messages << "\nFile " << input << " cannot be read: "
-             << std::strerror(reader.error()) << ".\n";
+    messages << "\nFile " << input
+             << " cannot be read: " << std::strerror(reader.error()) << ".\n";
   }
   return 1;
 }
@@ -210,8 +211,7 @@ int build_command(int argc, char **argv, const program &settings) {
              << ".\n";
     return 1;
   }
-  messages << "Building file " << input << " into file " << output
-           << " ...\n";
+  messages << "Building file " << input << " into file " << output << " ...\n";
 
   text_source source(datain, messages);
   number_reader reader(source);

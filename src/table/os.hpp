@@ -64,7 +64,7 @@ private:
   bool temporary_ = false;
   std::string temp_path_; // the temporary file, beside the target
   std::string target_;    // the regular file that the temporary one replaces
-  unsigned mode_ = 0;  // permission bits that the table ends with
+  unsigned mode_ = 0;     // permission bits that the table ends with
   bool keep_owner_ = false;
   unsigned owner_ = 0;
   unsigned group_ = 0;

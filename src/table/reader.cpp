@@ -4,7 +4,7 @@
 #include <cstring>
 
 // The fast path reads 8 digits as one little-endian word.
-#if !defined(NQ_PLAIN_READER) && defined(__BYTE_ORDER__) &&                   \
+#if !defined(NQ_PLAIN_READER) && defined(__BYTE_ORDER__) &&                    \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define NQ_FAST_READER 1
 #else
@@ -20,13 +20,7 @@ namespace {
 // Byte classes of the number text file. Carriage return has a class of its
 // own because it is dropped rather than separating: it may stand inside a
 // number. Ctrl-Z needs no class: a block is cut short at the first one.
-enum byte_class : unsigned char {
-  other,
-  space,
-  digit,
-  sign,
-  carriage_return
-};
+enum byte_class : unsigned char { other, space, digit, sign, carriage_return };
 
 constexpr unsigned char ctrl_z = 26;
 constexpr unsigned char line_feed = 10;
@@ -47,7 +41,8 @@ std::uint16_t low_bits(bool negative, std::uint32_t magnitude) {
   return static_cast<std::uint16_t>(negative ? 0u - magnitude : magnitude);
 }
 
-std::uint64_t count_line_feeds(const unsigned char *p, const unsigned char *end) {
+std::uint64_t count_line_feeds(const unsigned char *p,
+                               const unsigned char *end) {
   std::uint64_t count = 0;
 #if defined(__SSE2__)
   // Per-byte counters of 16 lanes, summed before they can overflow.
@@ -172,7 +167,8 @@ constexpr std::uint64_t number_bytes[8] = {
 // subtraction, so that the bytes before the number cannot borrow), those
 // before the number become leading zeros, and pairs, fours and eights of
 // digits are then combined by multiplication.
-std::uint32_t up_to_eight_digits(const unsigned char *word, std::uint64_t extra) {
+std::uint32_t up_to_eight_digits(const unsigned char *word,
+                                 std::uint64_t extra) {
   std::uint64_t v;
   std::memcpy(&v, word, 8);
   v = (v ^ 0x3030303030303030u) & number_bytes[extra];
@@ -237,10 +233,12 @@ inline std::uint64_t digit_word(const unsigned char *p, std::uint64_t first,
 inline void take(const unsigned char *p, std::uint64_t first,
                  std::uint64_t last, std::uint16_t *value) {
   const std::uint32_t negative = minus_mask[p[first - 1]];
-  std::uint32_t magnitude = up_to_eight_digits(p + last - 7, std::min<std::uint64_t>(last - first, 7));
+  std::uint32_t magnitude = up_to_eight_digits(
+      p + last - 7, std::min<std::uint64_t>(last - first, 7));
   if (__builtin_expect(last - first >= 8, 0)) {
     // 9 to 16 digits: wrapping arithmetic keeps the low 16 bits exact.
-    magnitude += up_to_eight_digits(p + last - 15, last - first - 8) * 100000000u;
+    magnitude +=
+        up_to_eight_digits(p + last - 15, last - first - 8) * 100000000u;
   }
   *value = static_cast<std::uint16_t>((magnitude ^ negative) - negative);
 }
@@ -250,8 +248,7 @@ inline void take(const unsigned char *p, std::uint64_t first,
 } // namespace
 
 number_reader::number_reader(byte_source &source, path which)
-    : source_(source),
-      storage_(new unsigned char[front_padding + block_size]),
+    : source_(source), storage_(new unsigned char[front_padding + block_size]),
       block_(storage_.get() + front_padding), p_(block_), end_(block_),
       fast_(which == path::fast) {
   // The fast path's loads may reach into the front padding: it must hold
@@ -263,7 +260,8 @@ number_reader::number_reader(byte_source &source, path which)
 bool number_reader::refill() {
   for (const unsigned char *q = end_; q != block_;)
     if (*--q == line_feed) {
-      last_line_feed_ = block_offset_ + static_cast<std::uint64_t>(q - block_) + 1;
+      last_line_feed_ =
+          block_offset_ + static_cast<std::uint64_t>(q - block_) + 1;
       break;
     }
   line_feeds_ += count_line_feeds(block_, end_);
@@ -282,7 +280,8 @@ bool number_reader::refill() {
   }
   block_length_ = static_cast<std::uint64_t>(n);
   end_ = block_ + n;
-  if (const void *z = std::memchr(block_, ctrl_z, static_cast<std::size_t>(n))) {
+  if (const void *z =
+          std::memchr(block_, ctrl_z, static_cast<std::size_t>(n))) {
     end_ = static_cast<const unsigned char *>(z);
     data_ended_ = true;
   }
@@ -379,7 +378,8 @@ std::size_t number_reader::read_fast(std::uint16_t *values,
     // Without a branch: whether the window ends inside a number is a coin
     // toss that no predictor learns.
     const int tail = 63 - __builtin_clzll(starts | 1);
-    const int tail_token = tail - static_cast<int>(((w.signs << 1) >> tail) & 1);
+    const int tail_token =
+        tail - static_cast<int>(((w.signs << 1) >> tail) & 1);
     const unsigned char *next = p + (open != 0 ? tail_token : 63);
     starts &= ~(open << tail);
 #if defined(__SSE2__)
@@ -451,7 +451,8 @@ std::size_t number_reader::read_plain(std::uint16_t *values,
         ++p;
       } else {
         p_ = p;
-        stop_not_a_number(block_offset_ + static_cast<std::uint64_t>(p - block_));
+        stop_not_a_number(block_offset_ +
+                          static_cast<std::uint64_t>(p - block_));
         return n;
       }
       break;
