@@ -72,7 +72,7 @@ private:
     return wanted < free ? wanted : free;
   }
 
-  static constexpr std::size_t capacity = 64 * 1024;
+  static constexpr std::size_t capacity = std::size_t{64} << 10;
   char buffer_[capacity];
   std::size_t used_ = 0;
   bool live_;
@@ -103,7 +103,7 @@ public:
   int error() const { return error_; }
 
 private:
-  static constexpr std::size_t capacity = 256 * 1024;
+  static constexpr std::size_t capacity = std::size_t{256} << 10;
   os::table_file &file_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;

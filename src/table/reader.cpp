@@ -31,7 +31,8 @@ struct class_table {
     of[9] = of[10] = of[11] = of[12] = of[32] = space;
     for (int d = '0'; d <= '9'; ++d)
       of[d] = digit;
-    of['+'] = of['-'] = sign;
+    of[static_cast<unsigned char>('+')] = of[static_cast<unsigned char>('-')] =
+        sign;
     of[13] = carriage_return;
   }
 };
@@ -96,7 +97,7 @@ window classify(const unsigned char *p) {
   const __m128i minus = _mm_set1_epi8('-');
   int masks[4][3];
   __m128i known = _mm_set1_epi8(-1);
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     const __m128i x =
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
     const __m128i d = _mm_cmplt_epi8(_mm_add_epi8(x, to_digits), digits_top);
@@ -144,7 +145,7 @@ std::uint64_t lowest_bit(std::uint64_t bits) {
 // (magnitude ^ mask) - mask.
 struct minus_table {
   std::uint32_t of[256];
-  constexpr minus_table() : of{} { of['-'] = ~0u; }
+  constexpr minus_table() : of{} { of[static_cast<unsigned char>('-')] = ~0u; }
 };
 constexpr minus_table minus_masks;
 constexpr const std::uint32_t *minus_mask = minus_masks.of;
@@ -192,7 +193,7 @@ void convert_eight(const std::uint64_t *words, const std::uint32_t *signs,
   const __m128i hundred_one = _mm_set1_epi32(100 | (1 << 16));
   const __m128i ten_thousand_one = _mm_set1_epi32(10000 | (1 << 16));
   __m128i fours[4];
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     // The lower byte of each lane is the more significant digit.
     const __m128i x =
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(words + 2 * i));
@@ -202,7 +203,7 @@ void convert_eight(const std::uint64_t *words, const std::uint32_t *signs,
     fours[i] = _mm_madd_epi16(pairs, hundred_one);
   }
   __m128i low[2];
-  for (int i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < 2; ++i) {
     const __m128i whole = _mm_madd_epi16(
         _mm_packs_epi32(fours[2 * i], fours[2 * i + 1]), ten_thousand_one);
     const __m128i sign =
@@ -232,7 +233,7 @@ inline std::uint64_t digit_word(const unsigned char *p, std::uint64_t first,
 // sign.
 inline void take(const unsigned char *p, std::uint64_t first,
                  std::uint64_t last, std::uint16_t *value) {
-  const std::uint32_t negative = minus_mask[p[first - 1]];
+  const std::uint32_t negative = minus_mask[(p - 1)[first]];
   std::uint32_t magnitude = up_to_eight_digits(
       p + last - 7, std::min<std::uint64_t>(last - first, 7));
   if (__builtin_expect(last - first >= 8, 0)) {
@@ -391,7 +392,7 @@ std::size_t number_reader::read_fast(std::uint16_t *values,
       while (starts != 0) {
         const std::uint64_t first = lowest_bit(starts);
         words[count] = digit_word(p, first, lowest_bit(ends));
-        signs[count] = minus_mask[p[first - 1]];
+        signs[count] = minus_mask[(p - 1)[first]];
         ++count;
         starts &= starts - 1;
         ends &= ends - 1;

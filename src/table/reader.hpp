@@ -67,7 +67,7 @@ struct read_result {
 
 class number_reader {
 public:
-  static constexpr std::size_t block_size = 256 * 1024;
+  static constexpr std::size_t block_size = std::size_t{256} << 10;
   static constexpr std::size_t front_padding = 16;
 
   // Which loop reads: the fast one, which hands everything rare to the plain
