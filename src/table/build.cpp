@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nq {
 namespace {
@@ -59,7 +60,7 @@ public:
 
   void flush() {
     if (used_ > 0 && !failed_)
-      failed_ = os::write_all(1, buffer_, used_) != 0;
+      failed_ = os::write_standard_output(buffer_, used_) != 0;
     used_ = 0;
   }
 
@@ -181,14 +182,14 @@ int convert(number_reader &reader, os::table_file &dataout,
 } // namespace
 
 int build_command(int argc, char **argv, const program &settings) {
-  os::prepare_process();
-  message_stream messages(os::is_terminal(1));
-  if (argc != 2) {
+  const std::vector<std::string> words = os::prepare_process(argc, argv);
+  message_stream messages(os::standard_output_is_terminal());
+  if (words.size() != 2) {
     messages << "Syntax : " << settings.name << " <name of .NQT file>\n";
     return 2;
   }
 
-  const std::string stem = argv[1];
+  const std::string &stem = words[1];
   std::string input = stem + ".NQT";
   std::string output = stem + ".NQB";
   os::input_file datain;

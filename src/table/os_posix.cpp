@@ -76,27 +76,6 @@ int resolve_links(std::string path, std::string *resolved) {
   return ELOOP;
 }
 
-} // namespace
-
-void prepare_process() {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct sigaction action = {};
-  action.sa_handler = remove_pending_and_die;
-  cleanup_set(&action.sa_mask);
-  action.sa_flags = static_cast<int>(SA_RESETHAND);
-  for (const int s : cleanup_signals) {
-    struct sigaction old = {};
-    // A signal that was ignored when the program started stays ignored, as
-    // nohup and shells' background jobs expect.
-    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-      continue;
-    sigaction(s, &action, nullptr);
-  }
-}
-
-bool is_terminal(int fd) { return ::isatty(fd) == 1; }
-
 int write_all(int fd, const void *data, std::size_t size) {
   const char *p = static_cast<const char *>(data);
   while (size > 0) {
@@ -114,9 +93,35 @@ int write_all(int fd, const void *data, std::size_t size) {
   return 0;
 }
 
+} // namespace
+
+std::vector<std::string> prepare_process(int argc, char **argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct sigaction action = {};
+  action.sa_handler = remove_pending_and_die;
+  cleanup_set(&action.sa_mask);
+  action.sa_flags = static_cast<int>(SA_RESETHAND);
+  for (const int s : cleanup_signals) {
+    struct sigaction old = {};
+    // A signal that was ignored when the program started stays ignored, as
+    // nohup and shells' background jobs expect.
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+      continue;
+    sigaction(s, &action, nullptr);
+  }
+  return {argv, argv + argc};
+}
+
+bool standard_output_is_terminal() { return ::isatty(1) == 1; }
+
+int write_standard_output(const void *data, std::size_t size) {
+  return write_all(1, data, size);
+}
+
 input_file::~input_file() {
-  if (fd_ >= 0)
-    ::close(fd_);
+  if (handle_ >= 0)
+    ::close(static_cast<int>(handle_));
 }
 
 int input_file::open(const std::string &name) {
@@ -128,13 +133,13 @@ int input_file::open(const std::string &name) {
     ::close(fd);
     return EISDIR;
   }
-  fd_ = fd;
+  handle_ = fd;
   return 0;
 }
 
 long input_file::read(void *buffer, std::size_t capacity, int *error) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, capacity);
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, capacity);
     if (n >= 0)
       return static_cast<long>(n);
     if (errno != EINTR) {
@@ -160,7 +165,7 @@ int table_file::create(const std::string &name) {
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0)
         return errno;
-      fd_ = fd;
+      handle_ = fd;
       return 0;
     }
     // The table itself must be writable, not only its directory: a table
@@ -192,7 +197,7 @@ int table_file::create(const std::string &name) {
     if (fd < 0)
       return errno;
     pending = 1;
-    fd_ = fd;
+    handle_ = fd;
   }
   temporary_ = true;
   target_ = target;
@@ -200,24 +205,25 @@ int table_file::create(const std::string &name) {
 }
 
 int table_file::write(const void *data, std::size_t size) {
-  return write_all(fd_, data, size);
+  return write_all(static_cast<int>(handle_), data, size);
 }
 
 int table_file::commit() {
+  const int fd = static_cast<int>(handle_);
   int e = 0;
   if (temporary_) {
     // Giving the file back to its owner may be refused to an unprivileged
     // user; the group alone may still be kept.
-    if (keep_owner_ && ::fchown(fd_, owner_, group_) != 0) {
-      const int ignored = ::fchown(fd_, static_cast<uid_t>(-1), group_);
+    if (keep_owner_ && ::fchown(fd, owner_, group_) != 0) {
+      const int ignored = ::fchown(fd, static_cast<uid_t>(-1), group_);
       static_cast<void>(ignored);
     }
-    if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0)
+    if (::fchmod(fd, static_cast<mode_t>(mode_)) != 0)
       e = errno;
   }
-  if (::close(fd_) != 0 && e == 0)
+  if (::close(fd) != 0 && e == 0)
     e = errno;
-  fd_ = -1;
+  handle_ = -1;
   if (e == 0 && temporary_) {
     const signals_blocked blocked;
     if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
@@ -232,9 +238,9 @@ int table_file::commit() {
 }
 
 void table_file::discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
   }
   if (temporary_) {
     const signals_blocked blocked;
