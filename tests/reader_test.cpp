@@ -180,4 +180,25 @@ TEST(reader, many_blocks) {
   }
 }
 
+// Lines are counted block by block; a token far into the input is placed
+// by all of them.
+TEST(reader, the_place_of_a_token_after_many_blocks) {
+  std::string text;
+  std::uint64_t lines = 1;
+  for (int i = 0; text.size() < 3 * nq::number_reader::block_size; ++i) {
+    text += std::to_string(i % 1000) + (i % 7 == 6 ? "\r\n" : " ");
+    lines += i % 7 == 6;
+  }
+  text += "\n\n  -x";
+  for (const std::size_t piece :
+       {nq::number_reader::block_size, std::size_t{65}, std::size_t{4093}})
+    for (const path way : {path::fast, path::plain}) {
+      pieces_source source(text, {piece});
+      const std::string said = outcomes(source, 4096, way);
+      EXPECT_EQ(said.substr(said.rfind(' ') + 1),
+                "nan@" + std::to_string(lines + 2) + ":3")
+          << "pieces of " << piece;
+    }
+}
+
 } // namespace

@@ -46,15 +46,23 @@ std::uint64_t count_line_feeds(const unsigned char *p,
                                const unsigned char *end) {
   std::uint64_t count = 0;
 #if defined(__SSE2__)
-  // Per-byte counters of 16 lanes, summed before they can overflow.
+  // Per-byte counters, 64 bytes a turn in four of them, summed before they
+  // can overflow: half the instructions of one counter 16 bytes a turn.
   const __m128i lf = _mm_set1_epi8(static_cast<char>(line_feed));
-  while (end - p >= 16) {
-    __m128i counters = _mm_setzero_si128();
-    for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(x, lf));
+  const auto line_feeds_in = [&](std::size_t offset) {
+    const __m128i x =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + offset));
+    return _mm_cmpeq_epi8(x, lf);
+  };
+  while (end - p >= 64) {
+    __m128i a = _mm_setzero_si128();
+    __m128i b = _mm_setzero_si128();
+    for (int i = 0; i < 127 && end - p >= 64; ++i, p += 64) {
+      a = _mm_sub_epi8(a, _mm_add_epi8(line_feeds_in(0), line_feeds_in(16)));
+      b = _mm_sub_epi8(b, _mm_add_epi8(line_feeds_in(32), line_feeds_in(48)));
     }
-    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    const __m128i sums = _mm_add_epi64(_mm_sad_epu8(a, _mm_setzero_si128()),
+                                       _mm_sad_epu8(b, _mm_setzero_si128()));
     count += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
              static_cast<std::uint64_t>(
                  _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
