@@ -145,7 +145,16 @@ window classify(const unsigned char *p) {
 constexpr std::size_t per_window = 32;
 
 std::uint64_t lowest_bit(std::uint64_t bits) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  // The count as the 64-bit register it is: through __builtin_ctzll it
+  // becomes an int, and every use pays a sign extension. TZCNT runs as BSF
+  // on processors without it, which gives the same count for bits != 0.
+  std::uint64_t count;
+  __asm__("tzcnt %1, %0" : "=r"(count) : "rm"(bits) : "cc");
+  return count;
+#else
   return static_cast<std::uint64_t>(__builtin_ctzll(bits));
+#endif
 }
 
 // All ones for a minus, so that a sign is applied without a branch (a minus
