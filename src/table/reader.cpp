@@ -201,8 +201,9 @@ std::uint32_t up_to_eight_digits(const unsigned char *word,
 // Eight numbers at once, from the words that digit_word() made of them and
 // their sign masks: pairs of digits, then fours, then eights are combined by
 // multiply-adds on 16-bit lanes, the signs applied, and the low 16 bits of
-// each value stored. Measured on mixed numbers, this takes the reader from
-// 1.1 to 1.4 GB/s over converting each word on its own.
+// each value stored. Measured on mixed numbers (bench/reader_bench), this is
+// a tenth faster than converting each word on its own, and a quarter faster
+// on short numbers.
 void convert_eight(const std::uint64_t *words, const std::uint32_t *signs,
                    std::uint16_t *values) {
   const __m128i low_bytes = _mm_set1_epi16(0x00FF);
@@ -346,8 +347,8 @@ status number_reader::next(std::uint16_t *value) {
 #if NQ_FAST_READER
 // The common case, 64 bytes at a time: white space, carriage returns at
 // line ends and numbers of up to 16 digits with or without a sign. On mixed
-// numbers in memory (bench/reader_bench) it reads about 1.1 GB/s, three and
-// a half times as fast as the plain loop.
+// numbers in memory (bench/reader_bench) it reads about 1.2 GB/s, four times
+// as fast as the plain loop.
 //
 // A window is taken only when nothing in it needs the plain loop's care: no
 // byte outside the classes above, no sign without a digit after it, no
