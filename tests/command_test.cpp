@@ -315,6 +315,23 @@ TEST_F(command, a_closed_standard_output_does_not_stop_the_build) {
   EXPECT_EQ(read_file(at("T.NQB")), std::string("\x01\0\x02\0\x03\0", 6));
 }
 
+// With descriptors 0 and 1 closed, the table must not become descriptor 1,
+// where the messages (more than one buffer of dots here) would go into it.
+TEST_F(command, a_program_started_without_standard_input_and_output) {
+  std::string text;
+  std::string table;
+  for (int i = 0; i < 100000; ++i) {
+    text += std::to_string(i % 256) + "\n";
+    table += static_cast<char>(i % 256);
+  }
+  write_file(at("T.NQT"), text);
+  launch how{nqpack, {"T"}};
+  how.output = output_to::closed;
+  const nqtest::result r = nqtest::run(dir.path(), how);
+  EXPECT_EQ(r.exit_code(), 0);
+  EXPECT_TRUE(read_file(at("T.NQB")) == table);
+}
+
 // Opens the writing end of the FIFO that a started program reads; both
 // opens wait for each other.
 int open_writer(const fs::path &fifo) { return ::open(fifo.c_str(), O_WRONLY); }

@@ -63,6 +63,10 @@ child::child(const fs::path &dir, const launch &how) {
     if (out < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(in, 0) < 0 ||
         ::chdir(dir.c_str()) != 0)
       ::_exit(126);
+    if (how.output == output_to::closed) {
+      ::close(0);
+      ::close(1);
+    }
     ::umask(how.umask);
     if (how.file_size_limit != RLIM_INFINITY) {
       const rlimit limit{how.file_size_limit, how.file_size_limit};

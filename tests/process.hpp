@@ -12,7 +12,8 @@
 
 namespace nqtest {
 
-enum class output_to { pipe, closed_pipe, terminal };
+// `closed` starts the program with standard input and output closed.
+enum class output_to { pipe, closed_pipe, closed, terminal };
 
 struct launch {
   std::string program;

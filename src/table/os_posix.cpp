@@ -96,6 +96,12 @@ int write_all(int fd, const void *data, std::size_t size) {
 } // namespace
 
 std::vector<std::string> prepare_process(int argc, char **argv) {
+  // A program started with standard output closed would otherwise get the
+  // table as descriptor 1 and write its messages into it.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+        ::open("/dev/null", O_RDWR | O_NOCTTY) == -1)
+      break;
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   struct sigaction action = {};
