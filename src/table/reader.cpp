@@ -46,8 +46,8 @@ std::uint64_t count_line_feeds(const unsigned char *p,
                                const unsigned char *end) {
   std::uint64_t count = 0;
 #if defined(__SSE2__)
-  // Per-byte counters, 64 bytes a turn in four of them, summed before they
-  // can overflow: half the instructions of one counter 16 bytes a turn.
+  // Per-byte counters, two of them taking 64 bytes a turn, summed before
+  // they can overflow: half the instructions of one counter taking 16.
   const __m128i lf = _mm_set1_epi8(static_cast<char>(line_feed));
   const auto line_feeds_in = [&](std::size_t offset) {
     const __m128i x =
@@ -85,9 +85,11 @@ struct window {
   bool others; // a byte that is neither white space, digit, sign nor CR
 };
 
+#if defined(__SSE2__)
 std::uint64_t bits_of(int movemask, int shift) {
   return static_cast<std::uint64_t>(static_cast<unsigned>(movemask)) << shift;
 }
+#endif
 
 window classify(const unsigned char *p) {
   window w{0, 0, 0, false};
@@ -167,11 +169,6 @@ struct minus_table {
 constexpr minus_table minus_masks;
 constexpr const std::uint32_t *minus_mask = minus_masks.of;
 
-// The value of the `length` (1 to 8) digits that end just before `after`:
-// the eight bytes there become digit values (XOR rather than subtraction, so
-// that the bytes before the number cannot borrow), those before the number
-// become leading zeros, and pairs, fours and eights of digits are then combined
-// by multiplication.
 // Which bytes of a word that ends with a number's last digit belong to the
 // number, by its length less one.
 constexpr std::uint64_t number_bytes[8] = {
@@ -198,6 +195,16 @@ std::uint32_t up_to_eight_digits(const unsigned char *word,
 }
 
 #if defined(__SSE2__)
+// The digits at bytes `first` to `last` (at most 8) of the window at `p`,
+// as digit values in a word, the most significant in its lowest byte and
+// leading zeros before it.
+inline std::uint64_t digit_word(const unsigned char *p, std::uint64_t first,
+                                std::uint64_t last) {
+  std::uint64_t v;
+  std::memcpy(&v, p + last - 7, 8);
+  return (v ^ 0x3030303030303030u) & number_bytes[last - first];
+}
+
 // Eight numbers at once, from the words that digit_word() made of them and
 // their sign masks: pairs of digits, then fours, then eights are combined by
 // multiply-adds on 16-bit lanes, the signs applied, and the low 16 bits of
@@ -234,16 +241,6 @@ void convert_eight(const std::uint64_t *words, const std::uint32_t *signs,
                    _mm_packs_epi32(low[0], low[1]));
 }
 #endif
-
-// The digits at bytes `first` to `last` (at most 8) of the window at `p`,
-// as digit values in a word, the most significant in its lowest byte and
-// leading zeros before it.
-inline std::uint64_t digit_word(const unsigned char *p, std::uint64_t first,
-                                std::uint64_t last) {
-  std::uint64_t v;
-  std::memcpy(&v, p + last - 7, 8);
-  return (v ^ 0x3030303030303030u) & number_bytes[last - first];
-}
 
 // Stores the value of the number whose digits stand at bytes `first` to
 // `last` of the window at `p`. The byte before the digits is their sign, if
@@ -380,7 +377,7 @@ std::size_t number_reader::read_fast(std::uint16_t *values,
     std::uint64_t run = w.digits & (w.digits >> 1);
     run &= run >> 2;
     run &= run >> 4;
-    const std::uint64_t nine_digits = run & (w.digits >> 8);
+    [[maybe_unused]] const std::uint64_t nine_digits = run & (w.digits >> 8);
     run &= run >> 8;
     const std::uint64_t long_numbers = run & (w.digits >> 16);
     if (w.others || last_return ||

@@ -104,11 +104,11 @@ private:
 
   byte_source &source_;
   std::unique_ptr<unsigned char[]> storage_;
-  unsigned char *block_;     // the block, front_padding bytes into storage_
-  const unsigned char *p_;   // next byte to look at
-  const unsigned char *end_; // end of the data in this block
-  bool data_ended_ = false;  // no block follows this one
-  bool fast_;
+  unsigned char *block_;       // the block, front_padding bytes into storage_
+  const unsigned char *p_;     // next byte to look at
+  const unsigned char *end_;   // end of the data in this block
+  bool data_ended_ = false;    // no block follows this one
+  [[maybe_unused]] bool fast_; // unused when only the plain loop is built
 
   phase phase_ = phase::between;
   bool negative_ = false;
