@@ -35,19 +35,18 @@ else:
 
 
 def run_once(argv, stdout_path=None, env=None):
-    """Runs one command; returns (wall seconds, peak RSS in KiB, exit code)."""
+    """Runs one command; returns (wall seconds, exit code)."""
     out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
     try:
         start = time.perf_counter()
         child = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL,
                                  env=env)
-        _, status, usage = os.wait4(child.pid, 0)
+        _, status = os.waitpid(child.pid, 0)
         wall = time.perf_counter() - start
-        child.returncode = os.waitstatus_to_exitcode(status)
     finally:
         if stdout_path:
             out.close()
-    return wall, usage.ru_maxrss, child.returncode
+    return wall, os.waitstatus_to_exitcode(status)
 
 
 def peak_kib(argv, stdout_path):
@@ -152,7 +151,7 @@ def main():
     for r in range(args.runs):
         for name, argv, out, _, runs, env in commands:
             if r < runs:
-                wall, _, code = run_once(argv, out, env)
+                wall, code = run_once(argv, out, env)
                 if code != 0:
                     sys.exit(f"{name} failed with exit code {code}")
                 times[name].append(wall)

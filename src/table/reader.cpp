@@ -177,16 +177,19 @@ constexpr std::uint64_t number_bytes[8] = {
     0xFFFFFFFFFFFFFF00u, 0xFFFFFFFFFFFFFFFFu,
 };
 
-// The value of the 1 to 8 digits (`extra` + 1 of them) that end the eight
-// bytes at `word`: the bytes become digit values (XOR rather than
-// subtraction, so that the bytes before the number cannot borrow), those
-// before the number become leading zeros, and pairs, fours and eights of
-// digits are then combined by multiplication.
-std::uint32_t up_to_eight_digits(const unsigned char *word,
-                                 std::uint64_t extra) {
+// The 1 to 8 digits (`extra` + 1 of them) that end the eight bytes at
+// `word`, as digit values in a word: XOR rather than subtraction, so that
+// the bytes before the number cannot borrow, and those bytes become leading
+// zeros. The most significant digit stands in the lowest byte.
+std::uint64_t digit_word(const unsigned char *word, std::uint64_t extra) {
   std::uint64_t v;
   std::memcpy(&v, word, 8);
-  v = (v ^ 0x3030303030303030u) & number_bytes[extra];
+  return (v ^ 0x3030303030303030u) & number_bytes[extra];
+}
+
+// The value of a digit word: pairs, fours and eights of digits are combined
+// by multiplication.
+std::uint32_t value_of(std::uint64_t v) {
   v = v * 10 + (v >> 8);
   v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
        (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
@@ -195,16 +198,6 @@ std::uint32_t up_to_eight_digits(const unsigned char *word,
 }
 
 #if defined(__SSE2__)
-// The digits at bytes `first` to `last` (at most 8) of the window at `p`,
-// as digit values in a word, the most significant in its lowest byte and
-// leading zeros before it.
-inline std::uint64_t digit_word(const unsigned char *p, std::uint64_t first,
-                                std::uint64_t last) {
-  std::uint64_t v;
-  std::memcpy(&v, p + last - 7, 8);
-  return (v ^ 0x3030303030303030u) & number_bytes[last - first];
-}
-
 // Eight numbers at once, from the words that digit_word() made of them and
 // their sign masks: pairs of digits, then fours, then eights are combined by
 // multiply-adds on 16-bit lanes, the signs applied, and the low 16 bits of
@@ -249,12 +242,12 @@ void convert_eight(const std::uint64_t *words, const std::uint32_t *signs,
 inline void take(const unsigned char *p, std::uint64_t first,
                  std::uint64_t last, std::uint16_t *value) {
   const std::uint32_t negative = minus_mask[(p - 1)[first]];
-  std::uint32_t magnitude = up_to_eight_digits(
-      p + last - 7, std::min<std::uint64_t>(last - first, 7));
+  std::uint32_t magnitude = value_of(
+      digit_word(p + last - 7, std::min<std::uint64_t>(last - first, 7)));
   if (__builtin_expect(last - first >= 8, 0)) {
     // 9 to 16 digits: wrapping arithmetic keeps the low 16 bits exact.
     magnitude +=
-        up_to_eight_digits(p + last - 15, last - first - 8) * 100000000u;
+        value_of(digit_word(p + last - 15, last - first - 8)) * 100000000u;
   }
   *value = static_cast<std::uint16_t>((magnitude ^ negative) - negative);
 }
@@ -406,7 +399,8 @@ std::size_t number_reader::read_fast(std::uint16_t *values,
       std::size_t count = 0;
       while (starts != 0) {
         const std::uint64_t first = lowest_bit(starts);
-        words[count] = digit_word(p, first, lowest_bit(ends));
+        const std::uint64_t last = lowest_bit(ends);
+        words[count] = digit_word(p + last - 7, last - first);
         signs[count] = minus_mask[(p - 1)[first]];
         ++count;
         starts &= starts - 1;
@@ -428,11 +422,6 @@ std::size_t number_reader::read_fast(std::uint16_t *values,
   }
   p_ = p;
   return n;
-}
-#else
-std::size_t number_reader::read_fast(std::uint16_t *, std::size_t,
-                                     const unsigned char **) {
-  return 0;
 }
 #endif
 
