@@ -57,10 +57,11 @@ void read_all(benchmark::State &state, numbers kind, bool carriage_returns,
               nq::number_reader::path path) {
   const std::string text = make_text(kind, carriage_returns);
   std::vector<std::uint16_t> values(4096);
+  std::vector<unsigned char> storage(nq::number_reader::storage_size);
   std::size_t count = 0;
   for (auto _ : state) {
     memory_source source(text);
-    nq::number_reader reader(source, path);
+    nq::number_reader reader(source, storage.data(), path);
     nq::read_result r{};
     do {
       r = reader.read(values.data(), values.size());

@@ -48,12 +48,27 @@ private:
   std::size_t piece_ = 0;
 };
 
+// The reader with storage of its own, as the tests and benchmarks use it.
+class reader_storage {
+protected:
+  std::vector<unsigned char> storage_ =
+      std::vector<unsigned char>(nq::number_reader::storage_size);
+};
+
+class owned_reader : private reader_storage, public nq::number_reader {
+public:
+  explicit owned_reader(
+      nq::byte_source &source,
+      nq::number_reader::path way = nq::number_reader::path::fast)
+      : nq::number_reader(source, storage_.data(), way) {}
+};
+
 // Every outcome, in words: values as the 16-bit value, then "end",
 // "nan@LINE:COLUMN" or "error", reading `batch` values at a time.
 inline std::string
 outcomes(nq::byte_source &source, std::size_t batch,
          nq::number_reader::path path = nq::number_reader::path::fast) {
-  nq::number_reader reader(source, path);
+  owned_reader reader(source, path);
   std::string said;
   std::vector<std::uint16_t> values(batch);
   for (;;) {

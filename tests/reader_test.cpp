@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(format, reader_cases, testing::ValuesIn(cases));
 TEST(reader, end_and_not_a_number_are_final) {
   for (const std::string input : {"7", "7 x"}) {
     pieces_source source(input, {100});
-    nq::number_reader reader(source);
+    nqtest::owned_reader reader(source);
     std::uint16_t value = 0;
     EXPECT_EQ(reader.next(&value), status::more);
     EXPECT_EQ(value, 7);
@@ -142,7 +142,7 @@ TEST(reader, a_failed_read_completes_no_number) {
   pieces_source source("12 34", {3, 100}, true);
   EXPECT_EQ(outcomes(source, 1), "12 error");
   pieces_source failing("12 34", {100}, true);
-  nq::number_reader reader(failing);
+  nqtest::owned_reader reader(failing);
   std::uint16_t values[4];
   nq::read_result r = reader.read(values, 4);
   while (r.state == status::more)
@@ -167,7 +167,7 @@ TEST(reader, many_blocks) {
   for (const std::size_t piece :
        {nq::number_reader::block_size, std::size_t{4093}}) {
     pieces_source source(text, {piece});
-    nq::number_reader reader(source);
+    nqtest::owned_reader reader(source);
     std::vector<std::uint16_t> got;
     std::uint16_t values[1000];
     nq::read_result r{};

@@ -2,18 +2,19 @@
 
 #include "os.hpp"
 #include "reader.hpp"
+#include "sizes.hpp"
 
-#include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <new>
 
 namespace nq {
 namespace {
+
+// Where messages wait for standard output. It is static rather than on the
+// stack, so that a small stack limit cannot matter, and it is needed before
+// anything could be allocated, to say that nothing could.
+char message_storage[sizes::message_buffer];
 
 // Messages for standard output. They are buffered, so that a dot is never a
 // write call of its own; on a terminal ("live"), what is pending is written
@@ -27,27 +28,35 @@ public:
   message_stream(const message_stream &) = delete;
   message_stream &operator=(const message_stream &) = delete;
 
-  message_stream &operator<<(std::string_view text) {
-    while (!text.empty()) {
-      const std::size_t n = room(text.size());
-      std::memcpy(buffer_ + used_, text.data(), n);
+  message_stream &put(const char *text, std::size_t size) {
+    while (size > 0) {
+      const std::size_t n = room(size);
+      std::memcpy(message_storage + used_, text, n);
       used_ += n;
-      text.remove_prefix(n);
+      text += n;
+      size -= n;
     }
     return *this;
   }
 
+  message_stream &operator<<(const char *text) {
+    return put(text, std::strlen(text));
+  }
+
   message_stream &operator<<(std::uint64_t number) {
     char digits[20];
-    const auto r = std::to_chars(digits, digits + sizeof digits, number);
-    return *this << std::string_view(digits,
-                                     static_cast<std::size_t>(r.ptr - digits));
+    std::size_t n = sizeof digits;
+    do {
+      digits[--n] = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    return put(digits + n, sizeof digits - n);
   }
 
   void dots(std::size_t count) {
     while (count > 0) {
       const std::size_t n = room(count);
-      std::memset(buffer_ + used_, '.', n);
+      std::memset(message_storage + used_, '.', n);
       used_ += n;
       count -= n;
     }
@@ -60,55 +69,94 @@ public:
 
   void flush() {
     if (used_ > 0 && !failed_)
-      failed_ = os::write_standard_output(buffer_, used_) != 0;
+      failed_ = os::write_standard_output(message_storage, used_) != 0;
     used_ = 0;
   }
 
 private:
   // Makes room for up to `wanted` bytes and says how many fit.
   std::size_t room(std::size_t wanted) {
-    if (used_ == capacity)
+    if (used_ == sizeof message_storage)
       flush();
-    const std::size_t free = capacity - used_;
+    const std::size_t free = sizeof message_storage - used_;
     return wanted < free ? wanted : free;
   }
 
-  static constexpr std::size_t capacity = std::size_t{64} << 10;
-  char buffer_[capacity];
   std::size_t used_ = 0;
   bool live_;
   bool failed_ = false;
 };
 
-// Elements on their way to the value table file, written out in large
-// blocks. The first failure is kept, and nothing is written after it.
+// Memory from the free store, released when it goes out of scope; null when
+// there was none to be had.
+class memory {
+public:
+  explicit memory(std::size_t size)
+      : bytes_(new (std::nothrow) unsigned char[size]) {}
+  ~memory() { delete[] bytes_; }
+  memory(const memory &) = delete;
+  memory &operator=(const memory &) = delete;
+  unsigned char *get() const { return bytes_; }
+
+private:
+  unsigned char *bytes_;
+};
+
+// The two file names: the stem with an extension appended. Each is held
+// with room for the extension and its terminator, so that the other case of
+// the extensions can be put in place without moving anything.
+class file_names {
+public:
+  explicit file_names(const char *stem)
+      : stem_length_(std::strlen(stem)), storage_(2 * (stem_length_ + 5)) {
+    if (storage_.get() == nullptr)
+      return;
+    std::memcpy(input(), stem, stem_length_);
+    std::memcpy(output(), stem, stem_length_);
+    extensions(".NQT", ".NQB");
+  }
+  bool ok() const { return storage_.get() != nullptr; }
+  char *input() const { return reinterpret_cast<char *>(storage_.get()); }
+  char *output() const { return input() + stem_length_ + 5; }
+  void extensions(const char *in, const char *out) {
+    std::memcpy(input() + stem_length_, in, 5);
+    std::memcpy(output() + stem_length_, out, 5);
+  }
+
+private:
+  std::size_t stem_length_;
+  memory storage_;
+};
+
+// Elements on their way to the value table file, written out in blocks of
+// `sizes::output_block` bytes. The first failure is kept, and nothing is
+// written after it.
 class element_buffer {
 public:
-  explicit element_buffer(os::table_file &file)
-      : file_(file), buffer_(new unsigned char[capacity]) {}
+  element_buffer(os::table_file &file, unsigned char *storage)
+      : file_(file), buffer_(storage) {}
 
   // Room for `size` more bytes, to be taken by commit().
   unsigned char *reserve(std::size_t size) {
-    if (capacity - used_ < size)
+    if (sizes::output_block - used_ < size)
       flush();
-    return buffer_.get() + used_;
+    return buffer_ + used_;
   }
   void commit(std::size_t size) { used_ += size; }
 
-  int flush() {
+  os::error flush() {
     if (used_ > 0 && error_ == 0)
-      error_ = file_.write(buffer_.get(), used_);
+      error_ = file_.write(buffer_, used_);
     used_ = 0;
     return error_;
   }
-  int error() const { return error_; }
+  os::error error() const { return error_; }
 
 private:
-  static constexpr std::size_t capacity = std::size_t{256} << 10;
   os::table_file &file_;
-  std::unique_ptr<unsigned char[]> buffer_;
+  unsigned char *buffer_;
   std::size_t used_ = 0;
-  int error_ = 0;
+  os::error error_ = 0;
 };
 
 // The number text file as the reader sees it: on a terminal, pending
@@ -127,24 +175,29 @@ private:
   message_stream &messages_;
 };
 
-// Values taken from the reader at a time; small enough that the dots of one
-// batch never wait long on a terminal.
-constexpr std::size_t batch = 4096;
+// What a build needs beyond the names, in one allocation made before the
+// table is created: the values of a batch, the elements on their way out
+// and the reader's block.
+constexpr std::size_t values_offset = 0;
+constexpr std::size_t elements_offset = values_offset + 2 * sizes::batch;
+constexpr std::size_t reader_offset = elements_offset + sizes::output_block;
+constexpr std::size_t work_size = reader_offset + number_reader::storage_size;
 
 // The build loop for elements of type T (one or two bytes). Returns the
 // exit status.
 template <class T>
-int convert(number_reader &reader, os::table_file &dataout,
-            message_stream &messages, const std::string &input,
-            const std::string &output) {
-  element_buffer elements(dataout);
-  std::uint16_t values[batch];
+int convert(number_reader &reader, os::table_file &dataout, unsigned char *work,
+            message_stream &messages, const file_names &names) {
+  element_buffer elements(dataout, work + elements_offset);
+  auto *const values = reinterpret_cast<std::uint16_t *>(work + values_offset);
   status state = status::more;
   while (state == status::more && elements.error() == 0) {
-    const read_result r = reader.read(values, batch);
+    const read_result r = reader.read(values, sizes::batch);
     state = r.state;
     // The dots of a batch come before its elements.
     messages.dots(r.count);
+    if (state != status::more && state != status::end)
+      break; // the build has failed: nothing more goes into the table
     unsigned char *out = elements.reserve(r.count * sizeof(T));
     // Least significant byte first, whatever the machine's byte order; the
     // compiler turns both loops into wide moves.
@@ -157,24 +210,26 @@ int convert(number_reader &reader, os::table_file &dataout,
     elements.commit(r.count * sizeof(T));
   }
 
-  int e = elements.flush();
+  os::error e = elements.error();
   if (e == 0 && state == status::end) {
-    e = dataout.commit();
+    e = elements.flush();
+    if (e == 0)
+      e = dataout.commit();
     if (e == 0) {
       messages << "\nDone !";
       return 0;
     }
   }
   if (e != 0) {
-    messages << "\nFile " << output
-             << " cannot be written: " << std::strerror(e) << ".\n";
+    messages << "\nFile " << names.output()
+             << " cannot be written: " << os::reason(e) << ".\n";
   } else if (state == status::not_a_number) {
     const position at = reader.where();
-    messages << "\nFile " << input << ", line " << at.line << ", column "
-             << at.column << ": not a number.\n";
+    messages << "\nFile " << names.input() << ", line " << at.line
+             << ", column " << at.column << ": not a number.\n";
   } else {
-    messages << "\nFile " << input
-             << " cannot be read: " << std::strerror(reader.error()) << ".\n";
+    messages << "\nFile " << names.input()
+             << " cannot be read: " << os::reason(reader.error()) << ".\n";
   }
   return 1;
 }
@@ -182,43 +237,56 @@ int convert(number_reader &reader, os::table_file &dataout,
 } // namespace
 
 int build_command(int argc, char **argv, const program &settings) {
-  const std::vector<std::string> words = os::prepare_process(argc, argv);
+  const os::arguments words = os::prepare_process(argc, argv);
   message_stream messages(os::standard_output_is_terminal());
-  if (words.size() != 2) {
+  if (words.count != 2) {
     messages << "Syntax : " << settings.name << " <name of .NQT file>\n";
     return 2;
   }
 
-  const std::string &stem = words[1];
-  std::string input = stem + ".NQT";
-  std::string output = stem + ".NQB";
-  os::input_file datain;
-  int e = datain.open(input);
-  // Names are case-sensitive here, unlike on DOS: a table whose files
-  // were named in lower case is found too, and keeps that case.
-  if (e == ENOENT && datain.open(stem + ".nqt") == 0) {
-    input = stem + ".nqt";
-    output = stem + ".nqb";
-    e = 0;
-  }
-  if (e != 0) {
-    messages << "File " << input << " not found.\n";
-    return 1;
-  }
-
-  os::table_file dataout;
-  if (const int c = dataout.create(output)) {
-    messages << "File " << output << " cannot be created: " << std::strerror(c)
+  const char *const stem = words.words[1];
+  file_names names(stem);
+  if (!names.ok()) {
+    messages << "File " << stem
+             << ".NQB cannot be created: " << os::reason(os::out_of_memory)
              << ".\n";
     return 1;
   }
-  messages << "Building file " << input << " into file " << output << " ...\n";
+  os::input_file datain;
+  os::error e = datain.open(names.input());
+  // Where names are case-sensitive, a table whose files were named in lower
+  // case is found too, and keeps that case.
+  if (e != 0 && os::not_found(e)) {
+    names.extensions(".nqt", ".nqb");
+    if (datain.open(names.input()) == 0)
+      e = 0;
+    else
+      names.extensions(".NQT", ".NQB");
+  }
+  if (e != 0) {
+    messages << "File " << names.input() << " not found.\n";
+    return 1;
+  }
+
+  const memory work(work_size);
+  os::table_file dataout;
+  const os::error c = work.get() == nullptr ? os::out_of_memory
+                                            : dataout.create(names.output());
+  if (c != 0) {
+    messages << "File " << names.output()
+             << " cannot be created: " << os::reason(c) << ".\n";
+    return 1;
+  }
+  messages << "Building file " << names.input() << " into file "
+           << names.output() << " ...\n";
 
   text_source source(datain, messages);
-  number_reader reader(source);
+  number_reader reader(source, work.get() + reader_offset);
   return settings.width == 2
-             ? convert<std::uint16_t>(reader, dataout, messages, input, output)
-             : convert<std::uint8_t>(reader, dataout, messages, input, output);
+             ? convert<std::uint16_t>(reader, dataout, work.get(), messages,
+                                      names)
+             : convert<std::uint8_t>(reader, dataout, work.get(), messages,
+                                     names);
 }
 
 } // namespace nq

@@ -1,30 +1,50 @@
 // The few operating-system services that table building needs, kept in one
 // unit so that a port to another system changes only its source:
-// os_posix.cpp for POSIX systems, os_windows.cpp for Windows. Every function
-// reports a failure by an errno value (0 is success) and never prints.
+// os_posix.cpp for POSIX systems, os_windows.cpp for Windows, os_dos.cpp for
+// MS-DOS. Every function reports a failure by an error code of the system
+// (0 is success) and never prints. This header holds nothing of any one
+// system, and needs nothing that a freestanding build lacks.
 #ifndef NQ_TABLE_OS_HPP
 #define NQ_TABLE_OS_HPP
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace nq::os {
 
-// Sets the process up for a build: a write to a closed pipe and the file
-// size limit then arrive as errors of the write that meets them (EPIPE,
-// EFBIG) instead of ending the program, and an interrupted build removes its
-// temporary table. Returns the command-line words, program name first, in
-// UTF-8.
-std::vector<std::string> prepare_process(int argc, char **argv);
+// An error as the system reports it: an errno value on POSIX, a Win32 error
+// code on Windows, a DOS error code on DOS. 0 is success.
+using error = int;
 
-// Whether standard output is a terminal (a console on Windows).
+// The error of an allocation that found no memory.
+extern const error out_of_memory;
+
+// Whether `e` says that no file of the name exists.
+bool not_found(error e);
+
+// The system's own words for `e`, with no period or line end after them.
+// The text stays valid until the next call.
+const char *reason(error e);
+
+// The command-line words, program name first, as the build reads them.
+struct arguments {
+  int count;
+  const char *const *words;
+};
+
+// Sets the process up for a build: a write to a closed pipe and the file
+// size limit then arrive as errors of the write that meets them instead of
+// ending the program, and an interrupted build removes its temporary table.
+// Returns the command-line words, in UTF-8 where the system has a choice.
+arguments prepare_process(int argc, char **argv);
+
+// Whether standard output is a terminal (a console on Windows and DOS).
 bool standard_output_is_terminal();
 
 // Writes all of `data` to standard output, retrying short and interrupted
-// writes. Line ends are written as the platform's (CR LF on Windows).
-int write_standard_output(const void *data, std::size_t size);
+// writes. Line ends are written as the platform's (CR LF on Windows and
+// DOS).
+error write_standard_output(const void *data, std::size_t size);
 
 // The number text file, open for reading as bytes.
 class input_file {
@@ -34,12 +54,12 @@ public:
   input_file &operator=(const input_file &) = delete;
   ~input_file();
 
-  // Opens `name` for reading. ENOENT means that no file of that name
-  // exists; a directory gives EISDIR.
-  int open(const std::string &name);
+  // Opens `name` for reading; not_found() tells whether no file of that
+  // name exists. A directory is refused.
+  error open(const char *name);
   // Reads up to `capacity` bytes: the count read, 0 at the end, or -1 with
-  // the errno in `*error`.
-  long read(void *buffer, std::size_t capacity, int *error);
+  // the error in `*e`.
+  long read(void *buffer, std::size_t capacity, error *e);
 
 private:
   std::intptr_t handle_ = -1;
@@ -55,27 +75,17 @@ public:
   table_file() = default;
   table_file(const table_file &) = delete;
   table_file &operator=(const table_file &) = delete;
-  ~table_file(); // discards an uncommitted temporary file
+  ~table_file(); // discards whatever was not committed
 
-  // Refuses what fopen(name, "wb") would refuse, with the same errno.
-  int create(const std::string &name);
-  int write(const void *data, std::size_t size);
+  // Refuses what fopen(name, "wb") would refuse, with the same error.
+  error create(const char *name);
+  error write(const void *data, std::size_t size);
   // Closes the file and puts it in place; nothing is left to undo after it.
-  int commit();
+  error commit();
 
 private:
-  void discard();
-
-  std::intptr_t handle_ = -1;
-  bool temporary_ = false;
-  std::string temp_path_; // the temporary file, beside the target
-  std::string target_;    // the regular file that the temporary one replaces
-  // What the table ends with, where the system has them: permission bits,
-  // and the owner and group of the table it replaces.
-  unsigned mode_ = 0;
-  bool keep_owner_ = false;
-  unsigned owner_ = 0;
-  unsigned group_ = 0;
+  struct state; // the system's own, in its unit
+  state *state_ = nullptr;
 };
 
 } // namespace nq::os

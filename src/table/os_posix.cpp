@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -9,6 +12,26 @@
 #include <unistd.h>
 
 namespace nq::os {
+
+const error out_of_memory = ENOMEM;
+
+bool not_found(error e) { return e == ENOENT; }
+
+const char *reason(error e) { return std::strerror(e); }
+
+struct table_file::state {
+  int fd = -1;
+  bool temporary = false;
+  std::string temp_path; // the temporary file, beside the target
+  std::string target;    // the regular file that the temporary one replaces
+  // What the table ends with: permission bits, and the owner and group of
+  // the table it replaces.
+  mode_t mode = 0;
+  bool keep_owner = false;
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+
 namespace {
 
 // The temporary table file, for the signal handler: the path is stored
@@ -95,7 +118,7 @@ int write_all(int fd, const void *data, std::size_t size) {
 
 } // namespace
 
-std::vector<std::string> prepare_process(int argc, char **argv) {
+arguments prepare_process(int argc, char **argv) {
   // A program started with standard output closed would otherwise get the
   // table as descriptor 1 and write its messages into it.
   for (int fd = 0; fd <= 2; ++fd)
@@ -116,12 +139,12 @@ std::vector<std::string> prepare_process(int argc, char **argv) {
       continue;
     sigaction(s, &action, nullptr);
   }
-  return {argv, argv + argc};
+  return {argc, argv};
 }
 
 bool standard_output_is_terminal() { return ::isatty(1) == 1; }
 
-int write_standard_output(const void *data, std::size_t size) {
+error write_standard_output(const void *data, std::size_t size) {
   return write_all(1, data, size);
 }
 
@@ -130,8 +153,8 @@ input_file::~input_file() {
     ::close(static_cast<int>(handle_));
 }
 
-int input_file::open(const std::string &name) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+error input_file::open(const char *name) {
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
     return errno;
   struct stat st;
@@ -143,21 +166,37 @@ int input_file::open(const std::string &name) {
   return 0;
 }
 
-long input_file::read(void *buffer, std::size_t capacity, int *error) {
+long input_file::read(void *buffer, std::size_t capacity, error *e) {
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(handle_), buffer, capacity);
     if (n >= 0)
       return static_cast<long>(n);
     if (errno != EINTR) {
-      *error = errno;
+      *e = errno;
       return -1;
     }
   }
 }
 
-table_file::~table_file() { discard(); }
+table_file::~table_file() {
+  if (state_ == nullptr)
+    return;
+  state &t = *state_;
+  if (t.fd >= 0)
+    ::close(t.fd);
+  if (t.temporary) {
+    const signals_blocked blocked;
+    ::unlink(t.temp_path.c_str());
+    pending = 0;
+  }
+  delete state_;
+}
 
-int table_file::create(const std::string &name) {
+error table_file::create(const char *name) {
+  state_ = new (std::nothrow) state;
+  if (state_ == nullptr)
+    return ENOMEM;
+  state &t = *state_;
   std::string target;
   if (const int e = resolve_links(name, &target))
     return e;
@@ -171,7 +210,7 @@ int table_file::create(const std::string &name) {
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0)
         return errno;
-      handle_ = fd;
+      t.fd = fd;
       return 0;
     }
     // The table itself must be writable, not only its directory: a table
@@ -180,80 +219,66 @@ int table_file::create(const std::string &name) {
     if (probe < 0)
       return errno;
     ::close(probe);
-    mode_ = st.st_mode & 07777;
-    keep_owner_ = st.st_uid != ::geteuid() || st.st_gid != ::getegid();
-    owner_ = st.st_uid;
-    group_ = st.st_gid;
+    t.mode = st.st_mode & 07777;
+    t.keep_owner = st.st_uid != ::geteuid() || st.st_gid != ::getegid();
+    t.owner = st.st_uid;
+    t.group = st.st_gid;
   } else if (errno == ENOENT) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    mode_ = 0666 & ~mask;
+    t.mode = 0666 & ~mask;
   } else {
     return errno;
   }
 
   const std::string::size_type slash = target.rfind('/');
-  temp_path_ = (slash == std::string::npos ? std::string()
-                                           : target.substr(0, slash + 1)) +
-               ".nqtable-XXXXXX";
+  t.temp_path = (slash == std::string::npos ? std::string()
+                                            : target.substr(0, slash + 1)) +
+                ".nqtable-XXXXXX";
   {
     const signals_blocked blocked;
-    pending_path = temp_path_.data();
-    const int fd = ::mkstemp(temp_path_.data()); // O_EXCL, mode 0600
+    pending_path = t.temp_path.data();
+    const int fd = ::mkstemp(t.temp_path.data()); // O_EXCL, mode 0600
     if (fd < 0)
       return errno;
     pending = 1;
-    handle_ = fd;
+    t.fd = fd;
   }
-  temporary_ = true;
-  target_ = target;
+  t.temporary = true;
+  t.target = target;
   return 0;
 }
 
-int table_file::write(const void *data, std::size_t size) {
-  return write_all(static_cast<int>(handle_), data, size);
+error table_file::write(const void *data, std::size_t size) {
+  return write_all(state_->fd, data, size);
 }
 
-int table_file::commit() {
-  const int fd = static_cast<int>(handle_);
+error table_file::commit() {
+  state &t = *state_;
   int e = 0;
-  if (temporary_) {
+  if (t.temporary) {
     // Giving the file back to its owner may be refused to an unprivileged
     // user; the group alone may still be kept.
-    if (keep_owner_ && ::fchown(fd, owner_, group_) != 0) {
-      const int ignored = ::fchown(fd, static_cast<uid_t>(-1), group_);
+    if (t.keep_owner && ::fchown(t.fd, t.owner, t.group) != 0) {
+      const int ignored = ::fchown(t.fd, static_cast<uid_t>(-1), t.group);
       static_cast<void>(ignored);
     }
-    if (::fchmod(fd, static_cast<mode_t>(mode_)) != 0)
+    if (::fchmod(t.fd, t.mode) != 0)
       e = errno;
   }
-  if (::close(fd) != 0 && e == 0)
+  if (::close(t.fd) != 0 && e == 0)
     e = errno;
-  handle_ = -1;
-  if (e == 0 && temporary_) {
+  t.fd = -1;
+  if (e == 0 && t.temporary) {
     const signals_blocked blocked;
-    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+    if (::rename(t.temp_path.c_str(), t.target.c_str()) != 0) {
       e = errno;
     } else {
       pending = 0;
-      temporary_ = false;
+      t.temporary = false;
     }
   }
-  discard();
   return e;
-}
-
-void table_file::discard() {
-  if (handle_ >= 0) {
-    ::close(static_cast<int>(handle_));
-    handle_ = -1;
-  }
-  if (temporary_) {
-    const signals_blocked blocked;
-    ::unlink(temp_path_.c_str());
-    pending = 0;
-    temporary_ = false;
-  }
 }
 
 } // namespace nq::os

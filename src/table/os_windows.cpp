@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <io.h>
@@ -10,6 +14,20 @@
 #include <shellapi.h>
 
 namespace nq::os {
+
+const error out_of_memory = ENOMEM;
+
+bool not_found(error e) { return e == ENOENT; }
+
+const char *reason(error e) { return std::strerror(e); }
+
+struct table_file::state {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool temporary = false;
+  std::wstring target;  // the file that the temporary one replaces
+  DWORD attributes = 0; // of the table it replaces, to be kept
+};
+
 namespace {
 
 // The temporary table file, for the console control handler, which Windows
@@ -56,8 +74,8 @@ std::string narrow(const wchar_t *text) {
 }
 
 // The errno value whose message says what a Windows error means.
-int errno_of(DWORD error) {
-  switch (error) {
+int errno_of(DWORD code) {
+  switch (code) {
   case ERROR_FILE_NOT_FOUND:
   case ERROR_PATH_NOT_FOUND:
   case ERROR_INVALID_DRIVE:
@@ -89,9 +107,9 @@ int errno_of(DWORD error) {
 
 // Another process may hold a file for a moment (an indexer, an antivirus
 // scan): such failures are tried again, briefly.
-bool held_by_another(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-         error == ERROR_ACCESS_DENIED;
+bool held_by_another(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+         code == ERROR_ACCESS_DENIED;
 }
 
 HANDLE handle_of(std::intptr_t handle) {
@@ -102,9 +120,13 @@ std::intptr_t stored(HANDLE handle) {
   return reinterpret_cast<std::intptr_t>(handle);
 }
 
+// The command-line words in UTF-8, for the whole run.
+std::vector<std::string> argument_storage;
+std::vector<const char *> argument_words;
+
 } // namespace
 
-std::vector<std::string> prepare_process(int argc, char **argv) {
+arguments prepare_process(int argc, char **argv) {
   SetConsoleCtrlHandler(remove_pending, TRUE);
   // Text mode: each "\n" of a message becomes CR LF.
   _setmode(1, _O_TEXT);
@@ -118,12 +140,13 @@ std::vector<std::string> prepare_process(int argc, char **argv) {
   int count = 0;
   LPWSTR *words = CommandLineToArgvW(GetCommandLineW(), &count);
   if (words == nullptr)
-    return {argv, argv + argc};
-  std::vector<std::string> out;
+    return {argc, argv};
   for (int i = 0; i < count; ++i)
-    out.push_back(narrow(words[i]));
+    argument_storage.push_back(narrow(words[i]));
   LocalFree(words);
-  return out;
+  for (const std::string &word : argument_storage)
+    argument_words.push_back(word.c_str());
+  return {count, argument_words.data()};
 }
 
 bool standard_output_is_terminal() {
@@ -133,7 +156,7 @@ bool standard_output_is_terminal() {
          GetFileType(out) == FILE_TYPE_CHAR && GetConsoleMode(out, &mode) != 0;
 }
 
-int write_standard_output(const void *data, std::size_t size) {
+error write_standard_output(const void *data, std::size_t size) {
   const char *p = static_cast<const char *>(data);
   while (size > 0) {
     const unsigned chunk =
@@ -154,42 +177,57 @@ input_file::~input_file() {
     CloseHandle(handle_of(handle_));
 }
 
-int input_file::open(const std::string &name) {
+error input_file::open(const char *name) {
   const std::wstring path = wide(name);
   const HANDLE h =
       CreateFileW(path.c_str(), GENERIC_READ,
                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
+    const DWORD failure = GetLastError();
     // A directory is refused as access denied; say what it is.
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
       return EISDIR;
-    return errno_of(error);
+    return errno_of(failure);
   }
   handle_ = stored(h);
   return 0;
 }
 
-long input_file::read(void *buffer, std::size_t capacity, int *error) {
+long input_file::read(void *buffer, std::size_t capacity, error *e) {
   DWORD got = 0;
   const DWORD wanted =
       capacity > (1u << 30) ? 1u << 30 : static_cast<DWORD>(capacity);
   if (ReadFile(handle_of(handle_), buffer, wanted, &got, nullptr) == 0) {
-    const DWORD e = GetLastError();
-    if (e == ERROR_BROKEN_PIPE)
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_BROKEN_PIPE)
       return 0; // the writing end of a pipe has closed: the end
-    *error = errno_of(e);
+    *e = errno_of(failure);
     return -1;
   }
   return static_cast<long>(got);
 }
 
-table_file::~table_file() { discard(); }
+table_file::~table_file() {
+  if (state_ == nullptr)
+    return;
+  state &t = *state_;
+  if (t.handle != INVALID_HANDLE_VALUE)
+    CloseHandle(t.handle);
+  if (t.temporary) {
+    DeleteFileW(pending_storage.c_str());
+    InterlockedExchange(&pending, 0);
+  }
+  delete state_;
+}
 
-int table_file::create(const std::string &name) {
+error table_file::create(const char *name) {
+  state_ = new (std::nothrow) state;
+  if (state_ == nullptr)
+    return ENOMEM;
+  state &t = *state_;
   const std::wstring target = wide(name);
   const DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -198,9 +236,9 @@ int table_file::create(const std::string &name) {
     // A read-only table is refused, as fopen refuses it, not replaced.
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
       return EACCES;
-    mode_ = attributes &
-            (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-             FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    t.attributes = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                 FILE_ATTRIBUTE_ARCHIVE |
+                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   }
   // Something that exists but is no file on a disk (NUL, CON, a pipe) is
   // written in place.
@@ -211,17 +249,17 @@ int table_file::create(const std::string &name) {
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       if (GetFileType(h) != FILE_TYPE_DISK) {
-        handle_ = stored(h);
+        t.handle = h;
         return 0;
       }
       CloseHandle(h);
       break;
     }
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND)
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_FILE_NOT_FOUND)
       break; // a new table
-    if (!held_by_another(error) || attempt == 20)
-      return errno_of(error);
+    if (!held_by_another(failure) || attempt == 20)
+      return errno_of(failure);
     Sleep(50);
   }
 
@@ -243,24 +281,24 @@ int table_file::create(const std::string &name) {
                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       InterlockedExchange(&pending, 1);
-      handle_ = stored(h);
-      temporary_ = true;
-      target_ = name;
+      t.handle = h;
+      t.temporary = true;
+      t.target = target;
       return 0;
     }
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      return errno_of(error);
+    const DWORD failure = GetLastError();
+    if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS)
+      return errno_of(failure);
   }
   return EEXIST;
 }
 
-int table_file::write(const void *data, std::size_t size) {
+error table_file::write(const void *data, std::size_t size) {
   const char *p = static_cast<const char *>(data);
   while (size > 0) {
     const DWORD chunk = size > (1u << 30) ? 1u << 30 : static_cast<DWORD>(size);
     DWORD done = 0;
-    if (WriteFile(handle_of(handle_), p, chunk, &done, nullptr) == 0)
+    if (WriteFile(state_->handle, p, chunk, &done, nullptr) == 0)
       return errno_of(GetLastError());
     if (done == 0)
       return EIO;
@@ -270,47 +308,34 @@ int table_file::write(const void *data, std::size_t size) {
   return 0;
 }
 
-int table_file::commit() {
+error table_file::commit() {
+  state &t = *state_;
   int e = 0;
-  if (CloseHandle(handle_of(handle_)) == 0)
+  if (CloseHandle(t.handle) == 0)
     e = errno_of(GetLastError());
-  handle_ = -1;
-  if (e == 0 && temporary_) {
-    const std::wstring target = wide(target_);
-    if (mode_ != 0)
-      SetFileAttributesW(pending_storage.c_str(), mode_);
+  t.handle = INVALID_HANDLE_VALUE;
+  if (e == 0 && t.temporary) {
+    if (t.attributes != 0)
+      SetFileAttributesW(pending_storage.c_str(), t.attributes);
     // MoveFileExW replaces the table in one step on the same volume, which
     // the temporary file beside it always is; nothing here may fall back to
     // copying.
     for (int attempt = 0;; ++attempt) {
-      if (MoveFileExW(pending_storage.c_str(), target.c_str(),
+      if (MoveFileExW(pending_storage.c_str(), t.target.c_str(),
                       MOVEFILE_REPLACE_EXISTING) != 0) {
         InterlockedExchange(&pending, 0);
-        temporary_ = false;
+        t.temporary = false;
         break;
       }
-      const DWORD error = GetLastError();
-      if (!held_by_another(error) || attempt == 20) {
-        e = errno_of(error);
+      const DWORD failure = GetLastError();
+      if (!held_by_another(failure) || attempt == 20) {
+        e = errno_of(failure);
         break;
       }
       Sleep(50);
     }
   }
-  discard();
   return e;
-}
-
-void table_file::discard() {
-  if (handle_ != -1) {
-    CloseHandle(handle_of(handle_));
-    handle_ = -1;
-  }
-  if (temporary_) {
-    DeleteFileW(pending_storage.c_str());
-    InterlockedExchange(&pending, 0);
-    temporary_ = false;
-  }
 }
 
 } // namespace nq::os

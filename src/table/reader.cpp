@@ -1,6 +1,5 @@
 #include "reader.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 // The fast path reads 8 digits as one little-endian word.
@@ -242,8 +241,8 @@ void convert_eight(const std::uint64_t *words, const std::uint32_t *signs,
 inline void take(const unsigned char *p, std::uint64_t first,
                  std::uint64_t last, std::uint16_t *value) {
   const std::uint32_t negative = minus_mask[(p - 1)[first]];
-  std::uint32_t magnitude = value_of(
-      digit_word(p + last - 7, std::min<std::uint64_t>(last - first, 7)));
+  std::uint32_t magnitude =
+      value_of(digit_word(p + last - 7, last - first < 7 ? last - first : 7));
   if (__builtin_expect(last - first >= 8, 0)) {
     // 9 to 16 digits: wrapping arithmetic keeps the low 16 bits exact.
     magnitude +=
@@ -256,14 +255,14 @@ inline void take(const unsigned char *p, std::uint64_t first,
 
 } // namespace
 
-number_reader::number_reader(byte_source &source, path which)
-    : source_(source), storage_(new unsigned char[front_padding + block_size]),
-      block_(storage_.get() + front_padding), p_(block_), end_(block_),
-      fast_(which == path::fast) {
+number_reader::number_reader(byte_source &source, unsigned char *storage,
+                             path which)
+    : source_(source), block_(storage + front_padding), p_(block_),
+      end_(block_), fast_(which == path::fast) {
   // The fast path's loads may reach into the front padding: it must hold
   // defined bytes, and no sign. The block itself is left untouched until
   // read into, so that a small table costs no more memory than it needs.
-  std::memset(storage_.get(), 0, front_padding);
+  std::memset(storage, 0, front_padding);
 }
 
 bool number_reader::refill() {

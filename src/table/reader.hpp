@@ -13,12 +13,12 @@
 //     magnitude is gathered in wrapping unsigned arithmetic, which keeps the
 //     low 16 bits exact because 65536 divides 2^32.
 //
-// Contract, in the manner of std::from_chars: the reader never allocates per
-// number (its one block buffer is allocated when it is made), never throws,
-// and pulls the input through a byte_source in blocks of up to `block_size`
-// bytes, one call each. The fast path loads 64 bytes at a time and digits in
-// groups of 8: it only does so where at least 65 bytes of the block remain,
-// and may load up to 7 bytes before a number, which the `front_padding`
+// Contract, in the manner of std::from_chars: the reader never allocates
+// (its caller hands it `storage_size` bytes to keep its block in), never
+// throws, and pulls the input through a byte_source in blocks of up to
+// `block_size` bytes, one call each. The fast path loads 64 bytes at a time and
+// digits in groups of 8: it only does so where at least 65 bytes of the block
+// remain, and may load up to 7 bytes before a number, which the `front_padding`
 // bytes before the block keep inside the buffer. Bytes it loads that are not
 // part of the data are never used.
 //
@@ -27,9 +27,10 @@
 #ifndef NQ_TABLE_READER_HPP
 #define NQ_TABLE_READER_HPP
 
+#include "sizes.hpp"
+
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace nq {
 
@@ -67,14 +68,18 @@ struct read_result {
 
 class number_reader {
 public:
-  static constexpr std::size_t block_size = std::size_t{256} << 10;
+  static constexpr std::size_t block_size = sizes::input_block;
   static constexpr std::size_t front_padding = 16;
+  // The bytes that the caller hands to the reader, which keeps them until
+  // it is destroyed.
+  static constexpr std::size_t storage_size = front_padding + block_size;
 
   // Which loop reads: the fast one, which hands everything rare to the plain
   // one, or the plain one alone (for comparing the two).
   enum class path : unsigned char { fast, plain };
 
-  explicit number_reader(byte_source &source, path which = path::fast);
+  number_reader(byte_source &source, unsigned char *storage,
+                path which = path::fast);
 
   // Stores up to `capacity` values in `values`, in the order of the text.
   // The reader asks its source for a new block only while it has stored
@@ -103,8 +108,7 @@ private:
   void stop_not_a_number(std::uint64_t token_offset);
 
   byte_source &source_;
-  std::unique_ptr<unsigned char[]> storage_;
-  unsigned char *block_;       // the block, front_padding bytes into storage_
+  unsigned char *block_;       // the block, front_padding bytes into storage
   const unsigned char *p_;     // next byte to look at
   const unsigned char *end_;   // end of the data in this block
   bool data_ended_ = false;    // no block follows this one
