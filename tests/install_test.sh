@@ -1,18 +1,20 @@
 #!/bin/sh
-# cmake --install puts the programs and the manual pages where they belong,
-# and the installed programs convert a table.
+# cmake --install puts the programs and the compressed manual pages where they
+# belong, and the installed programs convert a table.
 set -eu
 build=$1
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 cmake --install "$build" --prefix "$root/usr" >/dev/null
-for file in bin/nqpack bin/nqwpack share/man/man1/nqpack.1 share/man/man1/nqwpack.1; do
+for file in bin/nqpack bin/nqwpack share/man/man1/nqpack.1.gz share/man/man1/nqwpack.1.gz; do
   [ -e "$root/usr/$file" ] || { echo "missing after install: $file"; exit 1; }
 done
-# nqwpack's page is a pointer to nqpack's, resolved from the manual's root.
-out=$(cd "$root/usr/share/man" && groff -man -Tutf8 -ww -z man1/nqwpack.1 2>&1)
-[ -z "$out" ] || { printf 'nqwpack.1 warns:\n%s\n' "$out"; exit 1; }
-(cd "$root/usr/share/man" && groff -man -Tutf8 man1/nqwpack.1 2>/dev/null) | grep -q nqwpack
+# nqwpack's page is a link to nqpack's, which renders cleanly and names both.
+man1=$root/usr/share/man/man1
+[ "$(readlink "$man1/nqwpack.1.gz")" = nqpack.1.gz ] || { echo "nqwpack.1.gz is not a link to nqpack.1.gz"; exit 1; }
+out=$(gzip -dc "$man1/nqwpack.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
+[ -z "$out" ] || { printf 'nqwpack.1.gz warns:\n%s\n' "$out"; exit 1; }
+gzip -dc "$man1/nqwpack.1.gz" | groff -man -Tutf8 2>/dev/null | grep -q nqwpack
 cd "$root"
 printf '1 2 300\r\n' > T.NQT
 "$root/usr/bin/nqwpack" T >/dev/null

@@ -8,7 +8,7 @@ trap 'rm -rf "$work"' EXIT
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >/dev/null
 deb=$(ls "$work"/out/*.deb)
 dpkg-deb -x "$deb" "$work/root"
-[ -e "$work/root/usr/share/man/man1/nqpack.1" ] || { echo "no manual page in $deb"; exit 1; }
+[ -e "$work/root/usr/share/man/man1/nqpack.1.gz" ] || { echo "no manual page in $deb"; exit 1; }
 cd "$work"
 printf '300 -1 256\r\n' > T.NQT
 "$work/root/usr/bin/nqpack" T >/dev/null
