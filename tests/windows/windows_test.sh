@@ -12,6 +12,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # One wine configuration for the whole run, made on first use.
 export WINEPREFIX="${NQ_WINEPREFIX:-$work/wine}" WINEDEBUG=-all
+# Wine maps Windows names to the Linux names that this script makes in UTF-8
+# only in a UTF-8 locale, whatever the caller's.
+export LC_ALL=C.UTF-8
 unset DISPLAY
 cd "$work"
 failures=0
