@@ -1,15 +1,20 @@
 #!/bin/sh
 # The Windows programs, run under wine in a fresh directory: byte-exact
-# tables, the exact messages with CR LF line ends, exit codes, and the
-# failures that must leave an existing table as it was.
-#   windows_test.sh NQPACK.EXE NQWPACK.EXE
+# tables, the exact messages with CR LF line ends and the system's own
+# reasons, exit codes, the failures that must leave an existing table as it
+# was, what a replaced table keeps, a killed build, and the console.
+#   windows_test.sh NQPACK.EXE NQWPACK.EXE WINDOWS_HELPER.EXE
 set -u
 nqpack=$(realpath "$1")
 nqwpack=$(realpath "$2")
+helper=$(realpath "$3")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # One wine configuration for the whole run, made on first use.
 export WINEPREFIX="${NQ_WINEPREFIX:-$work/wine}" WINEDEBUG=-all
+# Wine maps Windows names to the Linux names that this script makes in UTF-8
+# only in a UTF-8 locale, whatever the caller's.
+export LC_ALL=C.UTF-8
 unset DISPLAY
 cd "$work"
 failures=0
@@ -37,6 +42,22 @@ run() {
 
 bytes() { od -An -tx1 "$1" | tr -d ' \n'; }
 names() { ls -A | grep -v -e '^out.txt$' -e '^want.txt$' -e '^wine.log$' -e '^wine$' | tr '\n' ' '; }
+# A path as Windows programs under wine see it: / is drive Z:.
+winpath() { printf 'Z:%s' "$(realpath "$1")" | tr / '\\'; }
+# The system's words for an error code, as a message gives them: without
+# the line end and the period that the system's text ends with.
+reason() { wine "$helper" reason "$1" 2>>wine.log | tr -d '\r\n' | sed 's/\.$//'; }
+attributes() { wine "$helper" attributes "$1" 2>>wine.log | tr -d '\r'; }
+set_attributes() { wine "$helper" attributes "$1" "$2" 2>>wine.log; }
+# on_console COMMAND...: runs wine COMMAND... on a console of its own, as in
+# a terminal window; what it shows is dropped.
+on_console() {
+  command=wine
+  for word; do
+    command="$command '$(printf '%s' "$word" | sed "s/'/'\\\\''/g")'"
+  done
+  script -qec "$command" /dev/null </dev/null >/dev/null 2>>wine.log
+}
 
 printf '300 -1 256\r\n' >T.NQT
 run "bytes" 0 'Building file T.NQT into file T.NQB ...\n...\nDone !' "$nqpack" T
@@ -72,10 +93,73 @@ rm -f N.*
 printf '1 2' >R.NQT
 printf 'read-only table' >R.NQB
 chmod a-w R.NQB
-run "read-only table" 1 'File R.NQB cannot be created: Permission denied.\n' "$nqpack" R
+run "read-only table" 1 "File R.NQB cannot be created: $(reason 5).\n" "$nqpack" R
 [ "$(cat R.NQB)" = "read-only table" ] || fail "read-only table: changed"
 chmod u+w R.NQB
 rm -f R.*
+
+# Another program holds the table without sharing it for the whole run: it
+# is tried again, and then the system's reason is given.
+printf '1 2' >H.NQT
+printf 'held table' >H.NQB
+wine "$helper" hold H.NQB "$(winpath "$nqpack")" H >out.txt 2>>wine.log
+got_exit=$?
+[ "$got_exit" -eq 1 ] || fail "held table: exit $got_exit, wanted 1"
+printf 'File H.NQB cannot be created: %s.\r\n' "$(reason 32)" >want.txt
+cmp -s out.txt want.txt || fail "held table: output $(od -c out.txt | head -3)"
+[ "$(cat H.NQB)" = "held table" ] || fail "held table: changed"
+rm -f H.*
+
+# A full disk, through a link to a device that is always full.
+printf '1 2 3' >F.NQT
+ln -s /dev/full F.NQB
+run "full disk" 1 "Building file F.NQT into file F.NQB ...\n...\nFile F.NQB cannot be written: $(reason 112).\n" "$nqpack" F
+rm -f F.*
+
+# A replaced table keeps its attributes: hidden, system, archive.
+for kept in 26 22 20; do
+  printf '5' >A.NQT
+  printf 'old table' >A.NQB
+  set_attributes A.NQB "$kept" || fail "attributes $kept: cannot be set"
+  run "attributes $kept" 0 'Building file A.NQT into file A.NQB ...\n.\nDone !' "$nqpack" A
+  [ "$(bytes A.NQB)" = "05" ] || fail "attributes $kept: table $(bytes A.NQB)"
+  got=$(attributes A.NQB)
+  [ "$got" = "$kept" ] || fail "attributes $kept: now $got"
+  rm -f A.*
+done
+
+# A symbolic link at the table's name is followed: the file it points to is
+# replaced, beside itself, and the link stays a link.
+mkdir sub
+for target in real.NQB sub/real.NQB; do
+  printf '9' >L.NQT
+  printf 'old table' >"$target"
+  ln -s "$target" L.NQB
+  run "link to $target" 0 'Building file L.NQT into file L.NQB ...\n.\nDone !' "$nqpack" L
+  [ -L L.NQB ] || fail "link to $target: no longer a link"
+  [ "$(bytes "$target")" = "09" ] || fail "link to $target: table $(bytes "$target")"
+  rm -f L.* "$target"
+  [ -z "$(names | sed 's/^sub //')" ] && [ -z "$(ls -A sub)" ] || fail "link to $target: files left: $(names) $(ls -A sub)"
+done
+rmdir sub
+
+# A build ended by TerminateProcess, which no handler sees, while its
+# temporary file is open: the system deletes it.
+yes 7 | head -n 1000000 >K.NQT
+printf 'old table' >K.NQB
+wine "$helper" kill-while-building "$(winpath "$nqpack")" K 2>>wine.log || fail "killed: not caught while building"
+[ "$(cat K.NQB)" = "old table" ] || fail "killed: table changed"
+[ "$(names)" = "K.NQB K.NQT " ] || fail "killed: files left: $(names)"
+rm -f K.*
+
+# On a console, the console's code page is never changed, not even for a
+# moment, so a killed build cannot leave it changed; the messages are shown
+# right however they are cut into writes.
+on_console "$helper" code-page "$(winpath .)\\cp.txt" "$(winpath "$nqpack")"
+got=$( (tr -d '\r' <cp.txt) 2>/dev/null)
+[ "$got" = "850 850 850" ] || fail "console code page before, during and after a killed build: $got"
+on_console "$helper" console-writes "$(winpath .)\\cw.txt" || fail "console writes: $(cat cw.txt 2>/dev/null)"
+rm -f cp.txt cw.txt
 
 stem='Tabla_ñü_表'
 printf '7 -7\r\n' >"$stem.NQT"
