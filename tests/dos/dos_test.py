@@ -111,6 +111,7 @@ def write_files(directory, files):
 # The cases on C:, each in its own directory.
 
 OLD = b"old table"
+t_text = b"300 -1 256\r\n"
 
 
 def building(stem, dots):
@@ -125,7 +126,7 @@ def case_table(examples):
     wsine = open(os.path.join(examples, "WSINE.NQT"), "rb").read()
     sine_table = open(os.path.join(examples, "SINE.NQB"), "rb").read()
     wsine_table = open(os.path.join(examples, "WSINE.NQB"), "rb").read()
-    t = b"300 -1 256\r\n"
+    t = t_text
     across = b" " * 16382 + b"12345 7"  # 12345 spans the first block's end
     late = b"1\r\n" * 6000 + b"  x"      # past the first block
     big = b"1 2 3\r\n" * 8000            # 56 000 bytes, four blocks
@@ -264,7 +265,8 @@ def check_run(name, directory, want_exit, want_output):
         fail(name, f"exit {got_exit}, wanted {want_exit}")
     output = open(os.path.join(directory, "OUT.TXT"), "rb").read()
     if want_output is not None and output != crlf(want_output):
-        fail(name, f"output {output!r}, wanted {crlf(want_output)!r}")
+        fail(name, f"output ...{output[-120:]!r}, "
+             f"wanted ...{crlf(want_output)[-120:]!r}")
     return output
 
 
@@ -274,7 +276,7 @@ def cases(programs, tests, examples):
     os.makedirs(os.path.join(drive, "TESTS"))
     for name in ("NQPACK.COM", "NQWPACK.COM"):
         shutil.copy(os.path.join(programs, name), drive)
-    for name in ("BREAKRD.COM", "BREAKCM.COM", "LOWMEM.COM"):
+    for name in ("BREAKRD.COM", "BREAKCM.COM", "LOWMEM.COM", "SCREEN.COM"):
         shutil.copy(os.path.join(tests, name), os.path.join(drive, "TESTS"))
     image = make_image(work)
     free_before = free_bytes(image)
@@ -294,6 +296,16 @@ def cases(programs, tests, examples):
     write_files(os.path.join(drive, "OLDDOS"), {"T.NQT": b"1"})
     lines += batch_for("OLDDOS", "NQPACK T", before=["VER SET 3 20"],
                        after=["VER SET 5 0"])
+    # On the console: the screen after a run, and after Ctrl-C at the third
+    # read, which shows the dots of the first two blocks' 33 numbers (32 768
+    # bytes, a number every 1001); redirected to a file, those are still
+    # waiting in the buffer then.
+    sparse = b"".join(b"1" + b" " * 1000 for _ in range(60))
+    write_files(os.path.join(drive, "CONSOLE"), {"T.NQT": t_text,
+                                                 "B.NQT": sparse})
+    lines += ["CD \\CONSOLE", "CLS", "NQPACK T", "C:\\TESTS\\SCREEN > DONE.TXT",
+              "CLS", "C:\\TESTS\\BREAKRD B", "C:\\TESTS\\SCREEN > BREAK.TXT",
+              "C:\\TESTS\\BREAKRD B > FILE.TXT", "CD \\"]
     run_dosbox(work, lines, image)
 
     for number, (name, _, _, want_exit, want_output, after) in \
@@ -303,7 +315,7 @@ def cases(programs, tests, examples):
         # Ctrl-C ends the program with what was still buffered unwritten.
         if want_output is None and not re.fullmatch(
                 rb"(Building file \S+ into file \S+ \.\.\.\r\n\.*)?", output):
-            fail(name, f"output {output!r}")
+            fail(name, f"output ...{output[-120:]!r}")
         left = files_in(directory)
         del left["OUT.TXT"], left["RC.TXT"]
         if left != after:
@@ -317,7 +329,7 @@ def cases(programs, tests, examples):
                 rb"Building file D:F\.NQT into file D:F\.NQB \.\.\.\r\n\.+"
                 rb"\r\nFile D:F\.NQB cannot be written: "
                 rb"No space left on device\.\r\n", output):
-            fail(name, f"output {output!r}")
+            fail(name, f"output ...{output[-120:]!r}")
     left = image_files(image, work)
     if left != IMAGE_AFTER:
         fail("image", f"files {sorted(left)}, wanted {sorted(IMAGE_AFTER)}")
@@ -328,6 +340,19 @@ def cases(programs, tests, examples):
     # DOSBox's DOS does not set attributes (int 21h AX=4301h does nothing
     # there), so whether a replaced table keeps its hidden attribute cannot
     # be seen here; that it is replaced, and not refused, can.
+
+    console = os.path.join(drive, "CONSOLE")
+    for name, want in (
+            ("DONE.TXT", ["Building file T.NQT into file T.NQB ...", "...",
+                          "Done !"]),
+            ("BREAK.TXT", ["Building file B.NQT into file B.NQB ...",
+                           "." * 33])):
+        rows = open(os.path.join(console, name), "rb").read().split(b"\r\n")
+        shown = [r.decode("latin-1").rstrip() for r in rows if r.strip()]
+        if shown != want:
+            fail(f"console, {name}", f"screen {shown}, wanted {want}")
+    if open(os.path.join(console, "FILE.TXT"), "rb").read() != b"":
+        fail("console", "dots written to a file before the buffer was full")
 
     check_run("DOS 3.2", os.path.join(drive, "OLDDOS"), 1,
               "This program needs DOS 3.3 or later.\n")
