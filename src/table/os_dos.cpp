@@ -1,0 +1,389 @@
+#include "os.hpp"
+
+#include "dos/dos.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace nq::os {
+
+namespace {
+
+using dos::registers;
+
+// DOS error codes (int 21h with the carry set, the code in AX).
+constexpr error invalid_function = 0x01;
+constexpr error file_not_found = 0x02;
+constexpr error path_not_found = 0x03;
+constexpr error access_denied = 0x05;
+constexpr error write_protected = 0x13;
+constexpr error drive_not_ready = 0x15;
+constexpr error disk_full = 0x27; // DOS says so only by a short write
+constexpr error file_exists = 0x50;
+constexpr error critical_failed = 0x53; // a critical error, answered Fail
+// No DOS call reports this one; DOS paths are far shorter.
+constexpr error name_too_long = 0x100;
+
+constexpr std::uint16_t no_handle = 0xFFFF;
+constexpr std::uint16_t read_only = 0x01;
+constexpr std::uint16_t hidden = 0x02;
+constexpr std::uint16_t system_file = 0x04;
+constexpr std::uint16_t archive = 0x20;
+
+std::uint16_t offset_of(const void *p) {
+  return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+// Calls int 21h; returns 0 or the error. A call that failed on a critical
+// error gives the error that the critical error handler was told of.
+error call(registers &r) {
+  if (nq_int21(&r) == 0)
+    return 0;
+  if (r.ax == critical_failed) {
+    const unsigned code = nq_critical_code & 0xFFu;
+    return code <= 0x0C ? static_cast<error>(0x13 + code) : critical_failed;
+  }
+  return r.ax;
+}
+
+error close_handle(std::uint16_t handle) {
+  registers r{0x3E00, handle, 0, 0, 0, 0};
+  return call(r);
+}
+
+error remove_file(const char *name) {
+  registers r{0x4100, 0, 0, offset_of(name), 0, 0};
+  return call(r);
+}
+
+error attributes_of(const char *name, std::uint16_t *attributes) {
+  registers r{0x4300, 0, 0, offset_of(name), 0, 0};
+  const error e = call(r);
+  *attributes = r.cx;
+  return e;
+}
+
+// The device information word of a handle (IOCTL 4400h), 0 if none.
+std::uint16_t device_information(std::uint16_t handle) {
+  registers r{0x4400, handle, 0, 0, 0, 0};
+  return call(r) == 0 ? r.dx : std::uint16_t{0};
+}
+
+constexpr std::uint16_t is_device = 0x80;
+constexpr std::uint16_t is_nul = 0x04;
+constexpr std::uint16_t is_console_output = 0x02;
+
+// An input handle that is the NUL device, marked above the 16 bits of a
+// handle.
+constexpr std::intptr_t nul_input = 0x10000;
+
+// Writes all of `data` to `handle`. DOS tells of a full disk only by
+// writing less than it was given. A count of 0 would truncate the file, so
+// nothing is written for it.
+error write_all(std::uint16_t handle, const void *data, std::size_t size) {
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    const std::uint16_t chunk = size > 0x8000
+                                    ? std::uint16_t{0x8000}
+                                    : static_cast<std::uint16_t>(size);
+    registers r{0x4000, handle, chunk, offset_of(p), 0, 0};
+    if (const error e = call(r))
+      return e;
+    if (r.ax < chunk)
+      return disk_full;
+    p += chunk;
+    size -= chunk;
+  }
+  return 0;
+}
+
+void set_vector(std::uint8_t number, void (*handler)()) {
+  registers r{};
+  r.ax = static_cast<std::uint16_t>(0x2500 | number);
+  r.dx = offset_of(reinterpret_cast<const void *>(handler));
+  call(r);
+}
+
+#if defined(NQ_BREAK_AT_READ) || defined(NQ_BREAK_IN_COMMIT)
+// Test builds raise Ctrl-C themselves, at a read of the input or between
+// deleting the old table and renaming the new one, which DOSBox never does.
+void raise_break() { __asm__ volatile("int $0x23"); }
+#endif
+#ifdef NQ_BREAK_AT_READ
+unsigned reads = 0;
+#endif
+
+} // namespace
+
+const error out_of_memory = 0x08;
+
+bool not_found(error e) { return e == file_not_found || e == path_not_found; }
+
+const char *reason(error e) {
+  // The words that Linux uses for the same failures.
+  switch (e) {
+  case invalid_function:
+    return "Function not implemented";
+  case file_not_found:
+  case path_not_found:
+  case 0x0F: // invalid drive
+  case 0x12: // no more files
+    return "No such file or directory";
+  case 0x04:
+    return "Too many open files";
+  case access_denied:
+  case 0x20: // sharing violation
+  case 0x21: // lock violation
+    return "Permission denied";
+  case 0x06:
+    return "Bad file descriptor";
+  case out_of_memory:
+    return "Cannot allocate memory";
+  case 0x0C: // invalid access mode
+  case 0x57: // invalid parameter
+    return "Invalid argument";
+  case 0x11:
+    return "Invalid cross-device link";
+  case write_protected:
+    return "Read-only file system";
+  case drive_not_ready:
+    return "No medium found";
+  case disk_full:
+  case 0x52: // no room in the directory
+    return "No space left on device";
+  case file_exists:
+    return "File exists";
+  case name_too_long:
+    return "File name too long";
+  default:
+    return "Input/output error";
+  }
+}
+
+arguments prepare_process(int argc, char **argv) {
+  // Ctrl-C removes the temporary table; a critical error is failed rather
+  // than asked about. DOS puts the old handlers back when the program ends.
+  set_vector(0x23, nq_break_handler);
+  set_vector(0x24, nq_critical_handler);
+  return {argc, argv};
+}
+
+bool standard_output_is_terminal() {
+  // A device that is the console's output; a file, NUL or a printer is not.
+  const std::uint16_t information = device_information(1);
+  return (information & (is_device | is_console_output)) ==
+         (is_device | is_console_output);
+}
+
+error write_standard_output(const void *data, std::size_t size) {
+  // Each line feed goes out as CR LF, through a small buffer.
+  char buffer[256];
+  std::size_t used = 0;
+  const char *p = static_cast<const char *>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (used >= sizeof buffer - 1) {
+      if (const error e = write_all(1, buffer, used))
+        return e;
+      used = 0;
+    }
+    if (p[i] == '\n')
+      buffer[used++] = '\r';
+    buffer[used++] = p[i];
+  }
+  return write_all(1, buffer, used);
+}
+
+input_file::~input_file() {
+  if (handle_ != -1)
+    close_handle(static_cast<std::uint16_t>(handle_ & 0xFFFF));
+}
+
+error input_file::open(const char *name) {
+  registers r{0x3D00, 0, 0, offset_of(name), 0, 0};
+  if (const error e = call(r))
+    return e;
+  handle_ = r.ax;
+  // NUL reads as empty on DOS; DOSBox's gives zeros, which no table has.
+  const std::uint16_t information = device_information(r.ax);
+  if ((information & (is_device | is_nul)) == (is_device | is_nul))
+    handle_ |= nul_input;
+  return 0;
+}
+
+long input_file::read(void *buffer, std::size_t capacity, error *e) {
+#ifdef NQ_BREAK_AT_READ
+  if (++reads == NQ_BREAK_AT_READ)
+    raise_break();
+#endif
+  if ((handle_ & nul_input) != 0)
+    return 0;
+  const std::uint16_t wanted = capacity > 0xFFF0
+                                   ? std::uint16_t{0xFFF0}
+                                   : static_cast<std::uint16_t>(capacity);
+  registers r{0x3F00, static_cast<std::uint16_t>(handle_),
+              wanted, offset_of(buffer),
+              0,      0};
+  if (const error failure = call(r)) {
+    *e = failure;
+    return -1;
+  }
+  return r.ax;
+}
+
+// Names fit: a command tail holds 127 bytes at most.
+constexpr std::size_t name_room = 144;
+
+struct table_file::state {
+  std::uint16_t handle = no_handle;
+  bool temporary = false; // written to `temporary_name`, not in place
+  bool replaces = false;  // an old table is there, to be deleted
+  std::uint16_t keep = 0; // the old table's attributes to keep
+  char target[name_room]; // the table's name
+  char temporary_name[name_room];
+};
+
+table_file::~table_file() {
+  if (state_ == nullptr)
+    return;
+  state &t = *state_;
+  if (t.handle != no_handle)
+    close_handle(t.handle);
+  nq_break_handle = no_handle;
+  if (t.temporary) {
+    remove_file(t.temporary_name);
+    nq_break_phase = 0;
+  }
+  delete state_;
+}
+
+error table_file::create(const char *name) {
+  state_ = new (std::nothrow) state;
+  if (state_ == nullptr)
+    return out_of_memory;
+  state &t = *state_;
+  const std::size_t length = std::strlen(name);
+  if (length >= name_room - 12)
+    return name_too_long;
+  std::memcpy(t.target, name, length + 1);
+
+  // Opening the table for writing finds a device (written in place), and
+  // refuses what DOS will not let us write.
+  registers r{0x3D01, 0, 0, offset_of(t.target), 0, 0};
+  if (const error e = call(r)) {
+    if (e != file_not_found)
+      return e;
+  } else {
+    const std::uint16_t handle = r.ax;
+    if ((device_information(handle) & is_device) != 0) {
+      t.handle = handle;
+      return 0;
+    }
+    close_handle(handle);
+    std::uint16_t attributes = 0;
+    if (const error a = attributes_of(t.target, &attributes))
+      return a;
+    // DOS refuses to open a read-only file for writing, but not every
+    // file system behind it does: the attribute decides.
+    if ((attributes & read_only) != 0)
+      return access_denied;
+    t.replaces = true;
+    t.keep = attributes & (hidden | system_file);
+  }
+
+  // The temporary file is a new file of a name of our own in the table's
+  // directory: "create new" fails rather than touch a file that exists.
+  std::size_t directory = length;
+  while (directory > 0 && t.target[directory - 1] != '\\' &&
+         t.target[directory - 1] != '/' && t.target[directory - 1] != ':')
+    --directory;
+  std::memcpy(t.temporary_name, t.target, directory);
+  char *const suffix = t.temporary_name + directory;
+  registers clock{0x2C00, 0, 0, 0, 0, 0};
+  call(clock);
+  std::uint32_t seed = (std::uint32_t{clock.cx} << 16) ^ clock.dx;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    std::memcpy(suffix, "NQ", 2);
+    for (int i = 0; i < 6; ++i)
+      suffix[2 + i] = "0123456789ABCDEF"[(seed >> (4 * i + 8)) & 15];
+    std::memcpy(suffix + 8, ".TMP", 5);
+    nq_break_temporary = t.temporary_name;
+    nq_break_target = t.target;
+    registers c{0x5B00, 0, 0, offset_of(t.temporary_name), 0, 0};
+    const error e = call(c);
+    if (e == 0) {
+      t.handle = c.ax;
+      t.temporary = true;
+      nq_break_handle = t.handle;
+      nq_break_phase = 1;
+      return 0;
+    }
+    if (e != file_exists)
+      return e;
+  }
+  return file_exists;
+}
+
+error table_file::write(const void *data, std::size_t size) {
+  return write_all(state_->handle, data, size);
+}
+
+error table_file::commit() {
+  state &t = *state_;
+  error e = 0;
+  if (t.temporary) {
+    // The new table is on the disk before the old one is deleted. A
+    // network drive may not know the call; closing writes it out there.
+    registers r{0x6800, t.handle, 0, 0, 0, 0};
+    e = call(r);
+    if (e == invalid_function)
+      e = 0;
+  }
+  const error c = close_handle(t.handle);
+  t.handle = no_handle;
+  nq_break_handle = no_handle;
+  if (e == 0)
+    e = c;
+  if (e != 0 || !t.temporary)
+    return e;
+
+  // DOS cannot rename over a file: the old table goes first.
+  if (t.replaces) {
+    nq_break_phase = 2;
+#ifdef NQ_BREAK_IN_COMMIT
+    e = remove_file(t.target);
+    raise_break();
+#else
+    e = remove_file(t.target);
+#endif
+    if (e != 0) {
+      nq_break_phase = 1;
+      return e;
+    }
+  }
+  registers r{
+      0x5600, 0, 0, offset_of(t.temporary_name), 0, offset_of(t.target)};
+  e = call(r);
+  if (e != 0) {
+    // With the old table gone, the temporary file is the only table left:
+    // it stays, under its own name.
+    if (t.replaces)
+      t.temporary = false;
+    nq_break_phase = 0;
+    return e;
+  }
+  t.temporary = false;
+  nq_break_phase = 0;
+  if (t.keep != 0) {
+    r = {0x4301,
+         0,
+         static_cast<std::uint16_t>(t.keep | archive),
+         offset_of(t.target),
+         0,
+         0};
+    e = call(r);
+  }
+  return e;
+}
+
+} // namespace nq::os
