@@ -1,7 +1,6 @@
 #!/bin/sh
 # Makes every download of a release in BUILD/dist: the Debian package, the
-# Windows zip, the DOS zip (once the DOS build exists), the source archive,
-# and SHA256SUMS for them. The tests labelled "release" then check each one.
+# Windows zip, the DOS zip, the source archive, and SHA256SUMS for them. The tests labelled "release" then check each one.
 #   dist.sh SOURCE-DIR BUILD-DIR VERSION
 set -eu
 source=$(realpath "$1")

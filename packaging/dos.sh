@@ -1,19 +1,9 @@
 # The DOS download, sourced by dist.sh: NQPACK.COM and NQWPACK.COM from the
 # dos workflow (which leaves them in build/dos), with a short README and the
-# licence as DOS text, all under 8.3 names. Until the project has a dos
-# workflow preset, the DOS zip is skipped and says so. It uses dist.sh's
-# variables (source, work, dist, version) and helpers (say, crlf, zip_files).
-
-# dos_preset: whether CMakePresets.json has a workflow preset named dos.
-dos_preset() {
-  (cd "$source" && cmake --list-presets=workflow 2>/dev/null) | grep -q '^ *"dos"'
-}
+# licence as DOS text, all under 8.3 names. It uses dist.sh's variables
+# (source, work, dist, version) and helpers (say, crlf, zip_files).
 
 dos_zip() {
-  if ! dos_preset; then
-    say "no dos workflow preset yet: the DOS zip is skipped"
-    return 0
-  fi
   (cd "$source" && cmake --workflow --preset dos)
   files=$work/dos
   mkdir -p "$files"

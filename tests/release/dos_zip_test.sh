@@ -2,16 +2,11 @@
 # The DOS zip as a DOS user meets it: 8.3 names only, a short README and the
 # licence as DOS text, and programs that, run by a batch file under DOSBox
 # from the directory they were unpacked in, convert the example tables.
-# Until the project has a dos workflow preset there is no DOS zip, and the
-# test is skipped.
 #   dos_zip_test.sh DIST VERSION EXAMPLES SOURCE-DIR
 set -eu
 dist=$1 version=$2 examples=$3 source=$4
 zip=$dist/nqpack-$version-dos.zip
-if [ ! -e "$zip" ] && ! (cd "$source" && cmake --list-presets=workflow) | grep -q '^ *"dos"'; then
-  echo "skipped: no dos workflow preset yet, so no DOS zip"
-  exit 77
-fi
+[ -e "$zip" ] || { echo "no DOS zip in $dist"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
