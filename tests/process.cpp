@@ -111,7 +111,7 @@ child::child(const fs::path &dir, const launch &how) {
     }
     if (how.as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(126);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   if (how.output == output_to::terminal) {
