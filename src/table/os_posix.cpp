@@ -576,7 +576,11 @@ error table_file::create(const char *name) {
   // A regular file is replaced where the path that the links name leads to
   // it. Anything else (a device, a FIFO, a file that only a descriptor still
   // reaches) is written in place, as fopen would.
-  if (S_ISREG(t.was.st_mode) && find_place(name, &t.dir, &t.name) == 0) {
+  const int placed =
+      S_ISREG(t.was.st_mode) ? find_place(name, &t.dir, &t.name) : ENOENT;
+  if (placed == ENOMEM)
+    return placed;
+  if (placed == 0) {
     struct stat st;
     if (::fstatat(t.dir, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode) && same_file(st, t.was)) {
