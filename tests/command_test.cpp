@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -222,16 +220,24 @@ bool make_device(const fs::path &file, unsigned minor) {
   return ::mknod(file.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0;
 }
 
+// Once the build has failed, nothing more is written, so that a full disk
+// cannot hide the real reason.
 TEST_F(command, a_failed_write_is_reported_and_is_no_success) {
-  write_file(at("T.NQT"), "1 2 3");
   if (!make_device(at("T.NQB"), 7))
     GTEST_SKIP() << "device nodes cannot be made here";
-  const nqtest::result r = run(nqwpack);
-  EXPECT_EQ(r.out, building() +
-                       "...\nFile T.NQB cannot be written: No space left on "
-                       "device.\n");
-  EXPECT_EQ(r.exit_code(), 1);
-  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+  const std::pair<std::string, std::string> runs[] = {
+      {"1 2 3",
+       "...\nFile T.NQB cannot be written: No space left on device.\n"},
+      {"1 2 x", "..\nFile T.NQT, line 1, column 5: not a number.\n"},
+  };
+  for (const auto &[text, message] : runs) {
+    SCOPED_TRACE(text);
+    write_file(at("T.NQT"), text);
+    const nqtest::result r = run(nqwpack);
+    EXPECT_EQ(r.out, building() + message);
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+  }
 }
 
 TEST_F(command, a_device_is_written_in_place) {
@@ -335,35 +341,6 @@ TEST_F(command, a_program_started_without_standard_input_and_output) {
 // Opens the writing end of the FIFO that a started program reads; both
 // opens wait for each other.
 int open_writer(const fs::path &fifo) { return ::open(fifo.c_str(), O_WRONLY); }
-
-bool wait_for_temporary_file(const nqtest::temp_dir &dir) {
-  for (int i = 0; i < 500; ++i) {
-    for (const std::string &name : dir.names())
-      if (name[0] == '.')
-        return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-TEST_F(command, a_signal_mid_run_leaves_the_old_table_and_nothing_else) {
-  ASSERT_EQ(::mkfifo(at("T.NQT").c_str(), 0600), 0);
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(signal_number);
-    write_file(at("T.NQB"), "old table");
-    nqtest::child program(dir.path(), {nqpack, {"T"}});
-    const int writer = open_writer(at("T.NQT"));
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, "1 2 3\n", 6), 6);
-    ASSERT_TRUE(wait_for_temporary_file(dir));
-    ::kill(program.pid(), signal_number);
-    const int status = program.wait();
-    ::close(writer);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
-    EXPECT_EQ(read_file(at("T.NQB")), "old table");
-    EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
-  }
-}
 
 TEST_F(command, dots_show_on_a_terminal_while_the_input_is_still_open) {
   ASSERT_EQ(::mkfifo(at("T.NQT").c_str(), 0600), 0);

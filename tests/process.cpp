@@ -19,6 +19,29 @@ namespace nqtest {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The emulator's command words, before the program's own; none in a native
+// build.
+const char *const emulator[] = {NQ_EMULATOR nullptr};
+
+// The programs that ordinary users run, copied where they can reach them:
+// the build directory may sit in a private one.
+std::string reachable_copy(const std::string &program) {
+  static temp_dir copies;
+  const fs::path copy = copies.path() / fs::path(program).filename();
+  if (!fs::exists(copy)) {
+    fs::copy_file(program, copy);
+    fs::permissions(copy, fs::perms(0755));
+    fs::permissions(copies.path(), fs::perms(0755));
+  }
+  return copy.string();
+}
+
+} // namespace
+
+bool under_emulator() { return emulator[0] != nullptr; }
+
 child::child(const fs::path &dir, const launch &how) {
   int pipe_fds[2] = {-1, -1};
   int master = -1;
@@ -38,7 +61,11 @@ child::child(const fs::path &dir, const launch &how) {
     }
   }
 
-  std::vector<std::string> words{how.program};
+  std::vector<std::string> words;
+  if (how.new_root.empty())
+    for (const char *const *w = emulator; *w != nullptr; ++w)
+      words.emplace_back(*w);
+  words.push_back(how.as_nobody ? reachable_copy(how.program) : how.program);
   words.insert(words.end(), how.args.begin(), how.args.end());
   std::vector<char *> argv;
   for (std::string &w : words)
@@ -58,10 +85,15 @@ child::child(const fs::path &dir, const launch &how) {
     if (how.output == output_to::terminal) {
       ::setsid();
       out = ::open(slave_name.c_str(), O_RDWR);
+    } else if (how.output == output_to::descriptor) {
+      out = how.output_descriptor;
     }
     const int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(in, 0) < 0 ||
         ::chdir(dir.c_str()) != 0)
+      ::_exit(126);
+    if (!how.new_root.empty() &&
+        (::chdir(how.new_root.c_str()) != 0 || ::chroot(".") != 0))
       ::_exit(126);
     if (how.output == output_to::closed) {
       ::close(0);
@@ -69,12 +101,17 @@ child::child(const fs::path &dir, const launch &how) {
     }
     ::umask(how.umask);
     if (how.file_size_limit != RLIM_INFINITY) {
-      const rlimit limit{how.file_size_limit, how.file_size_limit};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
+      const rlimit size{how.file_size_limit, how.file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &size);
+    }
+    for (const limit &l : how.limits) {
+      const rlimit value{l.value, l.value};
+      if (::setrlimit(l.resource, &value) != 0)
+        ::_exit(126);
     }
     if (how.as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(126);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   if (how.output == output_to::terminal) {
@@ -139,6 +176,10 @@ int child::wait() {
 
 int result::exit_code() const {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool result::exited(int code) const {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
 result run(const fs::path &dir, const launch &how) {

@@ -12,8 +12,15 @@
 
 namespace nqtest {
 
-// `closed` starts the program with standard input and output closed.
-enum class output_to { pipe, closed_pipe, closed, terminal };
+// `closed` starts the program with standard input and output closed;
+// `descriptor` gives it `launch::output_descriptor` as standard output.
+enum class output_to { pipe, closed_pipe, closed, terminal, descriptor };
+
+// A resource limit for the program, as setrlimit takes it.
+struct limit {
+  int resource;
+  rlim_t value;
+};
 
 struct launch {
   std::string program;
@@ -21,8 +28,20 @@ struct launch {
   output_to output = output_to::pipe;
   rlim_t file_size_limit = RLIM_INFINITY;
   mode_t umask = 022;
-  bool as_nobody = false; // drop root privileges before starting
+  // Drops root privileges before starting, running a copy of the program
+  // that the user can reach wherever the build directory is.
+  bool as_nobody = false;
+  int output_descriptor = -1;
+  std::vector<limit> limits = {};
+  // Runs the program with this directory (where the program must be, at
+  // `program`, relative to it) as the root of the file system.
+  std::string new_root = {};
 };
+
+// Whether the programs run under an emulator (a build for another
+// processor), which measures its own resource limits and cannot follow the
+// program into a new root.
+bool under_emulator();
 
 class child {
 public:
@@ -53,6 +72,7 @@ struct result {
   int status; // the wait status
   std::string out;
   int exit_code() const;
+  bool exited(int code) const;
 };
 
 result run(const std::filesystem::path &dir, const launch &how);
