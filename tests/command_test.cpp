@@ -338,16 +338,12 @@ TEST_F(command, a_program_started_without_standard_input_and_output) {
   EXPECT_TRUE(read_file(at("T.NQB")) == table);
 }
 
-// Opens the writing end of the FIFO that a started program reads; both
-// opens wait for each other.
-int open_writer(const fs::path &fifo) { return ::open(fifo.c_str(), O_WRONLY); }
-
 TEST_F(command, dots_show_on_a_terminal_while_the_input_is_still_open) {
   ASSERT_EQ(::mkfifo(at("T.NQT").c_str(), 0600), 0);
   launch how{nqpack, {"T"}};
   how.output = output_to::terminal;
   nqtest::child program(dir.path(), how);
-  const int writer = open_writer(at("T.NQT"));
+  const int writer = nqtest::open_fifo_writer(at("T.NQT"));
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "1 2 3\n", 6), 6);
   // The terminal turns each line end into CR LF.

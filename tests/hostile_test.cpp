@@ -283,10 +283,6 @@ TEST_F(hostile, the_table_never_takes_a_standard_descriptor) {
   EXPECT_TRUE(read_file(at("root/T.NQB")) == table);
 }
 
-// Opens the writing end of the FIFO that a started program reads; both
-// opens wait for each other.
-int open_writer(const fs::path &fifo) { return ::open(fifo.c_str(), O_WRONLY); }
-
 bool makes_unnamed_files(const fs::path &dir) {
 #if defined(O_TMPFILE)
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
@@ -329,7 +325,7 @@ TEST_F(hostile, a_signal_mid_run_leaves_the_old_table_and_nothing_else) {
       how.new_root = s.root;
       how.limits = {{RLIMIT_CORE, 0}};
       nqtest::child program(s.root.empty() ? home : dir.path(), how);
-      const int writer = open_writer(home / "T.NQT");
+      const int writer = nqtest::open_fifo_writer(home / "T.NQT");
       ASSERT_GE(writer, 0);
       ASSERT_EQ(::write(writer, "1 2 3\n", 6), 6);
       // The dots show once the table has been created and is being written.

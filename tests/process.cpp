@@ -212,6 +212,21 @@ std::vector<std::string> temp_dir::names() const {
   return names;
 }
 
+int open_fifo_writer(const fs::path &fifo, int timeout_ms) {
+  for (int waited = 0;; waited += 10) {
+    // Without a reader, a non-blocking open for writing fails with ENXIO
+    // instead of waiting.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO || waited >= timeout_ms)
+      return -1;
+    ::usleep(10000);
+  }
+}
+
 std::string read_file(const fs::path &file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

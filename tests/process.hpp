@@ -92,6 +92,11 @@ private:
   std::filesystem::path path_;
 };
 
+// Opens the writing end of `fifo` once a started program has opened it for
+// reading. Returns -1 if none has within `timeout_ms`, so that a program
+// that failed to start fails the test instead of hanging it.
+int open_fifo_writer(const std::filesystem::path &fifo, int timeout_ms = 10000);
+
 std::string read_file(const std::filesystem::path &file);
 void write_file(const std::filesystem::path &file, const std::string &bytes);
 
