@@ -35,10 +35,6 @@ namespace {
 // change.
 constexpr char temporary_pattern[] = ".nqtable-XXXXXX";
 
-} // namespace
-
-namespace {
-
 // What a table being written needs, here rather than in table_file::state so
 // that the helpers below may name it.
 struct table_state {
