@@ -147,19 +147,7 @@ int open_at(int dir, const char *path, int flags, mode_t mode = 0) {
 // no path of its own.
 struct descriptor_path {
   explicit descriptor_path(int fd) {
-    constexpr char prefix[] = "/proc/self/fd/";
-    std::memcpy(text, prefix, sizeof prefix - 1);
-    char digits[12];
-    std::size_t n = 0;
-    unsigned value = static_cast<unsigned>(fd);
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    std::size_t at = sizeof prefix - 1;
-    while (n > 0)
-      text[at++] = digits[--n];
-    text[at] = '\0';
+    std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
   }
   char text[32];
 };

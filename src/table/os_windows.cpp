@@ -1,5 +1,6 @@
 #include "os.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -210,16 +211,8 @@ const char *reason(error e) {
     return reason_text;
   }
   // No text for it: its number, as the system's tools give it.
-  char digits[16];
-  std::size_t d = sizeof digits;
-  unsigned long code = static_cast<unsigned long>(e);
-  do {
-    digits[--d] = static_cast<char>('0' + code % 10);
-    code /= 10;
-  } while (code != 0);
-  std::memcpy(reason_text, "Error ", 6);
-  std::memcpy(reason_text + 6, digits + d, sizeof digits - d);
-  reason_text[6 + sizeof digits - d] = '\0';
+  std::snprintf(reason_text, sizeof reason_text, "Error %lu",
+                static_cast<unsigned long>(static_cast<DWORD>(e)));
   return reason_text;
 }
 
