@@ -324,18 +324,13 @@ TEST_F(command, a_closed_standard_output_does_not_stop_the_build) {
 // With descriptors 0 and 1 closed, the table must not become descriptor 1,
 // where the messages (more than one buffer of dots here) would go into it.
 TEST_F(command, a_program_started_without_standard_input_and_output) {
-  std::string text;
-  std::string table;
-  for (int i = 0; i < 100000; ++i) {
-    text += std::to_string(i % 256) + "\n";
-    table += static_cast<char>(i % 256);
-  }
-  write_file(at("T.NQT"), text);
+  const nqtest::ramp numbers = nqtest::byte_ramp(100000);
+  write_file(at("T.NQT"), numbers.text);
   launch how{nqpack, {"T"}};
   how.output = output_to::closed;
   const nqtest::result r = nqtest::run(dir.path(), how);
   EXPECT_EQ(r.exit_code(), 0);
-  EXPECT_TRUE(read_file(at("T.NQB")) == table);
+  EXPECT_TRUE(read_file(at("T.NQB")) == numbers.table);
 }
 
 TEST_F(command, dots_show_on_a_terminal_while_the_input_is_still_open) {

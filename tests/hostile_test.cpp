@@ -268,19 +268,14 @@ TEST_F(hostile, the_table_never_takes_a_standard_descriptor) {
   const std::string why = bare_root(at("root"));
   if (!why.empty())
     GTEST_SKIP() << why;
-  std::string text;
-  std::string table;
-  for (int i = 0; i < 100000; ++i) {
-    text += std::to_string(i % 256) + "\n";
-    table += static_cast<char>(i % 256);
-  }
-  write_file(at("root/T.NQT"), text);
+  const nqtest::ramp numbers = nqtest::byte_ramp(100000);
+  write_file(at("root/T.NQT"), numbers.text);
   launch how{"/nqpack", {"T"}};
   how.output = output_to::closed;
   how.new_root = "root";
   const nqtest::result r = run(how);
   EXPECT_TRUE(r.exited(0));
-  EXPECT_TRUE(read_file(at("root/T.NQB")) == table);
+  EXPECT_TRUE(read_file(at("root/T.NQB")) == numbers.table);
 }
 
 bool makes_unnamed_files(const fs::path &dir) {

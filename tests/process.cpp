@@ -227,6 +227,15 @@ int open_fifo_writer(const fs::path &fifo, int timeout_ms) {
   }
 }
 
+ramp byte_ramp(int count) {
+  ramp r;
+  for (int i = 0; i < count; ++i) {
+    r.text += std::to_string(i % 256) + "\n";
+    r.table += static_cast<char>(i % 256);
+  }
+  return r;
+}
+
 std::string read_file(const fs::path &file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -97,6 +97,14 @@ private:
 // that failed to start fails the test instead of hanging it.
 int open_fifo_writer(const std::filesystem::path &fifo, int timeout_ms = 10000);
 
+// A number text of `count` lines, counting 0 to 255 over and over, and the
+// table that nqpack makes of it.
+struct ramp {
+  std::string text;
+  std::string table;
+};
+ramp byte_ramp(int count);
+
 std::string read_file(const std::filesystem::path &file);
 void write_file(const std::filesystem::path &file, const std::string &bytes);
 
