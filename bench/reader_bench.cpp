@@ -1,6 +1,7 @@
-// Throughput of the number reader alone, in memory, on both of its paths:
-// bytes and numbers per second for short, mixed and long numbers, with CR LF
-// line ends and with LF alone.
+// Throughput of the number reader alone, in memory, for every shape of
+// table and every kernel that this build and processor run: bytes and
+// numbers per second. The shapes are those of the whole-process benchmark
+// (bench/compare.py --shapes), made here with a generator of their own.
 #include "table/reader.hpp"
 
 #include <benchmark/benchmark.h>
@@ -28,40 +29,68 @@ private:
   std::size_t at_ = 0;
 };
 
-enum class numbers { short_ones, mixed, long_ones };
+struct shape {
+  const char *name;
+  long low, high;        // the numbers' range
+  int digits;            // zero-padded or fixed width when not 0
+  const char *before;    // written before each number
+  const char *separator; // between the numbers of a line
+  const char *line_end;  // after every `per_line` numbers; "" for one line
+  int per_line;
+};
 
-// About 16 MB of numbers, 16 to a line.
-std::string make_text(numbers kind, bool carriage_returns) {
-  std::mt19937 rng(12345);
+const shape shapes[] = {
+    {"mixed", -32768, 65535, 0, "", " ", "\r\n", 16},
+    {"one-per-line", -32768, 65535, 0, "", "", "\r\n", 1},
+    {"lf", -32768, 65535, 0, "", " ", "\n", 16},
+    {"tabs", -32768, 65535, 0, "", "\t", "\r\n", 16},
+    {"short", 0, 99, 0, "", " ", "\r\n", 16},
+    {"digits8", 10000000, 99999999, 0, "", " ", "\r\n", 16},
+    {"digits10", 1000000000, 4294967295, 0, "", " ", "\r\n", 16},
+    {"digits19", 0, 0, 19, "", " ", "\r\n", 8},
+    {"one-line", -32768, 65535, 0, "", " ", "", 0},
+    {"negative", -32768, -1, 0, "", " ", "\r\n", 16},
+    {"plus", 0, 65535, 0, "+", " ", "\r\n", 16},
+    {"padded", 0, 65535, 5, "", " ", "\r\n", 16},
+};
+
+// About 16 MB of the shape.
+std::string make_text(const shape &s) {
+  std::mt19937_64 rng(12345);
   std::string text;
-  for (std::size_t i = 0; text.size() < (16u << 20); ++i) {
-    long value = 0;
-    switch (kind) {
-    case numbers::short_ones:
-      value = static_cast<long>(rng() % 100);
-      break;
-    case numbers::mixed:
-      value = static_cast<long>(rng() % 98304) - 32768;
-      break;
-    case numbers::long_ones:
-      value = static_cast<long>(rng() % 4000000000u);
-      break;
+  for (int i = 1; text.size() < (16u << 20); ++i) {
+    text += s.before;
+    std::string number;
+    if (s.low == s.high) {
+      number += static_cast<char>('1' + rng() % 9);
+      while (number.size() < static_cast<std::size_t>(s.digits))
+        number += static_cast<char>('0' + rng() % 10);
+    } else {
+      const auto span = static_cast<unsigned long long>(s.high - s.low) + 1;
+      number = std::to_string(s.low + static_cast<long>(rng() % span));
+      if (s.digits != 0)
+        number.insert(0, static_cast<std::size_t>(s.digits) - number.size(),
+                      '0');
     }
-    text += std::to_string(value);
-    text += i % 16 == 15 ? (carriage_returns ? "\r\n" : "\n") : " ";
+    text += number;
+    text += s.per_line != 0 && i % s.per_line == 0 ? s.line_end : s.separator;
   }
   return text;
 }
 
-void read_all(benchmark::State &state, numbers kind, bool carriage_returns,
-              nq::number_reader::path path) {
-  const std::string text = make_text(kind, carriage_returns);
+void read_all(benchmark::State &state, const shape &s,
+              nq::number_reader::kernel way) {
+  if (!nq::number_reader::runs(way)) {
+    state.SkipWithError("this processor does not run the kernel");
+    return;
+  }
+  const std::string text = make_text(s);
   std::vector<std::uint16_t> values(4096);
   std::vector<unsigned char> storage(nq::number_reader::storage_size);
   std::size_t count = 0;
   for (auto _ : state) {
     memory_source source(text);
-    nq::number_reader reader(source, storage.data(), path);
+    nq::number_reader reader(source, storage.data(), way);
     nq::read_result r{};
     do {
       r = reader.read(values.data(), values.size());
@@ -75,21 +104,15 @@ void read_all(benchmark::State &state, numbers kind, bool carriage_returns,
                                                  benchmark::Counter::kIsRate);
 }
 
-using path = nq::number_reader::path;
-
-BENCHMARK_CAPTURE(read_all, short_crlf_fast, numbers::short_ones, true,
-                  path::fast);
-BENCHMARK_CAPTURE(read_all, mixed_crlf_fast, numbers::mixed, true, path::fast);
-BENCHMARK_CAPTURE(read_all, mixed_lf_fast, numbers::mixed, false, path::fast);
-BENCHMARK_CAPTURE(read_all, long_crlf_fast, numbers::long_ones, true,
-                  path::fast);
-BENCHMARK_CAPTURE(read_all, short_crlf_plain, numbers::short_ones, true,
-                  path::plain);
-BENCHMARK_CAPTURE(read_all, mixed_crlf_plain, numbers::mixed, true,
-                  path::plain);
-BENCHMARK_CAPTURE(read_all, mixed_lf_plain, numbers::mixed, false, path::plain);
-BENCHMARK_CAPTURE(read_all, long_crlf_plain, numbers::long_ones, true,
-                  path::plain);
+const int registered = [] {
+  using kernel = nq::number_reader::kernel;
+  for (const shape &s : shapes)
+    for (const kernel way : {kernel::avx2, kernel::sse2, kernel::plain})
+      benchmark::RegisterBenchmark(
+          (std::string(s.name) + "/" + nq::number_reader::name(way)).c_str(),
+          read_all, s, way);
+  return 0;
+}();
 
 } // namespace
 

@@ -1,5 +1,6 @@
-// The fast path against the plain loop, outcome by outcome (values, where a
-// "not a number" stands, the end), on random and on adversarial inputs.
+// Each kernel against the plain loop, outcome by outcome (values, where a
+// "not a number" stands, the end), on random and on adversarial inputs. A
+// kernel that this processor does not run is reported as skipped.
 #include "reader_support.hpp"
 
 #include <gtest/gtest.h>
@@ -10,17 +11,32 @@ namespace {
 
 using nqtest::outcomes;
 using nqtest::pieces_source;
-using path = nq::number_reader::path;
+using kernel = nq::number_reader::kernel;
 
-// Reads `text` in the given pieces on both paths; true when they agree.
+class differential : public testing::TestWithParam<kernel> {
+protected:
+  void SetUp() override {
+    if (!nq::number_reader::runs(GetParam()))
+      GTEST_SKIP() << "this build or processor does not run the "
+                   << nq::number_reader::name(GetParam()) << " kernel";
+  }
+
+  // Reads `text` in the given pieces with the kernel and with the plain
+  // loop alone; true when they agree.
+  ::testing::AssertionResult
+  same_on_both_paths(const std::string &text,
+                     const std::vector<std::size_t> &pieces,
+                     std::size_t batch = 4096) const;
+};
+
 ::testing::AssertionResult
-same_on_both_paths(const std::string &text,
-                   const std::vector<std::size_t> &pieces,
-                   std::size_t batch = 4096) {
+differential::same_on_both_paths(const std::string &text,
+                                 const std::vector<std::size_t> &pieces,
+                                 std::size_t batch) const {
   pieces_source fast_source(text, pieces);
   pieces_source plain_source(text, pieces);
-  const std::string fast = outcomes(fast_source, batch, path::fast);
-  const std::string plain = outcomes(plain_source, batch, path::plain);
+  const std::string fast = outcomes(fast_source, batch, GetParam());
+  const std::string plain = outcomes(plain_source, batch, kernel::plain);
   if (fast == plain)
     return ::testing::AssertionSuccess();
   std::size_t differ = 0;
@@ -29,7 +45,7 @@ same_on_both_paths(const std::string &text,
     ++differ;
   const std::size_t from = differ < 40 ? 0 : differ - 40;
   return ::testing::AssertionFailure()
-         << "fast: ..." << fast.substr(from, 80) << "\nplain: ..."
+         << "kernel: ..." << fast.substr(from, 80) << "\nplain: ..."
          << plain.substr(from, 80) << "\ninput of " << text.size() << " bytes";
 }
 
@@ -102,7 +118,7 @@ std::vector<std::size_t> random_pieces(std::mt19937 &rng) {
   }
 }
 
-TEST(differential, random_inputs) {
+TEST_P(differential, random_inputs) {
   std::mt19937 rng(20261222);
   for (int round = 0; round < 400; ++round) {
     const bool strange = round % 2 == 1;
@@ -116,7 +132,7 @@ TEST(differential, random_inputs) {
 
 // A block boundary at every offset around each of these, with the fast path
 // at work before and after it.
-TEST(differential, every_block_boundary_around_a_token) {
+TEST_P(differential, every_block_boundary_around_a_token) {
   const std::string tokens[] = {
       "-1",
       "+12345678",
@@ -147,7 +163,7 @@ TEST(differential, every_block_boundary_around_a_token) {
   }
 }
 
-TEST(differential, long_runs_of_carriage_returns_and_digits) {
+TEST_P(differential, long_runs_of_carriage_returns_and_digits) {
   for (const std::size_t run : {63u, 64u, 65u, 200u, 5000u, 300000u}) {
     const std::string returns(run, '\r');
     for (const std::string &text :
@@ -165,7 +181,7 @@ TEST(differential, long_runs_of_carriage_returns_and_digits) {
 // Every byte value at every place in a stretch that holds each position
 // class: before a number, after a sign, inside digits, right after digits,
 // after a CR, in white space.
-TEST(differential, every_byte_value_at_every_place) {
+TEST_P(differential, every_byte_value_at_every_place) {
   const std::string before = filler(100);
   const std::string stretch = "  -12 +3456\r\n789 -\r5 12345678\t0 ";
   const std::string after = filler(100);
@@ -178,5 +194,13 @@ TEST(differential, every_byte_value_at_every_place) {
     }
   }
 }
+
+std::string kernel_name(const testing::TestParamInfo<kernel> &param) {
+  return param.param == kernel::avx2 ? "avx2" : "sse2";
+}
+
+INSTANTIATE_TEST_SUITE_P(kernels, differential,
+                         testing::Values(kernel::avx2, kernel::sse2),
+                         kernel_name);
 
 } // namespace

@@ -59,16 +59,27 @@ class owned_reader : private reader_storage, public nq::number_reader {
 public:
   explicit owned_reader(
       nq::byte_source &source,
-      nq::number_reader::path way = nq::number_reader::path::fast)
+      nq::number_reader::kernel way = nq::number_reader::kernel::automatic)
       : nq::number_reader(source, storage_.data(), way) {}
 };
+
+// Every way of reading that this build runs on this processor, the plain
+// loop last.
+inline std::vector<nq::number_reader::kernel> running_kernels() {
+  using kernel = nq::number_reader::kernel;
+  std::vector<kernel> found;
+  for (const kernel k : {kernel::avx2, kernel::sse2, kernel::plain})
+    if (nq::number_reader::runs(k))
+      found.push_back(k);
+  return found;
+}
 
 // Every outcome, in words: values as the 16-bit value, then "end",
 // "nan@LINE:COLUMN" or "error", reading `batch` values at a time.
 inline std::string
 outcomes(nq::byte_source &source, std::size_t batch,
-         nq::number_reader::path path = nq::number_reader::path::fast) {
-  owned_reader reader(source, path);
+         nq::number_reader::kernel way = nq::number_reader::kernel::automatic) {
+  owned_reader reader(source, way);
   std::string said;
   std::vector<std::uint16_t> values(batch);
   for (;;) {

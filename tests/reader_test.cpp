@@ -16,7 +16,7 @@ namespace {
 using nq::status;
 using nqtest::outcomes;
 using nqtest::pieces_source;
-using path = nq::number_reader::path;
+using kernel = nq::number_reader::kernel;
 
 struct reader_case {
   std::string input;
@@ -99,8 +99,8 @@ class reader_cases : public testing::TestWithParam<reader_case> {};
 
 TEST_P(reader_cases, every_split_gives_the_same_outcomes) {
   const reader_case &c = GetParam();
-  for (const path way : {path::fast, path::plain}) {
-    SCOPED_TRACE(way == path::fast ? "fast path" : "plain path");
+  for (const kernel way : nqtest::running_kernels()) {
+    SCOPED_TRACE(nq::number_reader::name(way));
     {
       pieces_source whole(c.input, {c.input.size() + 1});
       EXPECT_EQ(outcomes(whole, 1, way), c.expected) << "whole";
@@ -192,7 +192,7 @@ TEST(reader, the_place_of_a_token_after_many_blocks) {
   text += "\n\n  -x";
   for (const std::size_t piece :
        {nq::number_reader::block_size, std::size_t{65}, std::size_t{4093}})
-    for (const path way : {path::fast, path::plain}) {
+    for (const kernel way : nqtest::running_kernels()) {
       pieces_source source(text, {piece});
       const std::string said = outcomes(source, 4096, way);
       EXPECT_EQ(said.substr(said.rfind(' ') + 1),

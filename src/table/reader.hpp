@@ -16,17 +16,19 @@
 // Contract, in the manner of std::from_chars: the reader never allocates
 // (its caller hands it `storage_size` bytes to keep its block in), never
 // throws, and pulls the input through a byte_source in blocks of up to
-// `block_size` bytes, one call each. The fast path loads 64 bytes at a time and
-// digits in groups of 8: it only does so where at least 65 bytes of the block
-// remain, and may load up to 7 bytes before a number, which the `front_padding`
-// bytes before the block keep inside the buffer. Bytes it loads that are not
-// part of the data are never used.
+// `block_size` bytes, one call each. Its kernels load 64 bytes at a time and
+// a number's digits in words that end with its last digit: they only do so
+// where at least 65 bytes of the block remain, and may load up to 15 bytes
+// before a number, which the `front_padding` bytes before the block keep
+// inside the buffer. Bytes they load that are not part of the data are never
+// used.
 //
 // Building with NQ_PLAIN_READER leaves only the plain byte-by-byte loop, so
 // that every test can be run on it alone.
 #ifndef NQ_TABLE_READER_HPP
 #define NQ_TABLE_READER_HPP
 
+#include "kernel.hpp"
 #include "sizes.hpp"
 
 #include <cstddef>
@@ -74,12 +76,22 @@ public:
   // it is destroyed.
   static constexpr std::size_t storage_size = front_padding + block_size;
 
-  // Which loop reads: the fast one, which hands everything rare to the plain
-  // one, or the plain one alone (for comparing the two).
-  enum class path : unsigned char { fast, plain };
+  // Which loop takes the common case: a kernel (see kernel.hpp), which
+  // hands everything rare to the plain loop, or the plain loop alone.
+  // `automatic` is the best kernel that this build and processor run; the
+  // others are there to be compared and tested.
+  enum class kernel : unsigned char { automatic, avx2, sse2, plain };
+
+  // Whether this build, on this processor, runs the kernel.
+  static bool runs(kernel which);
+  // The kernel that a reader asked for `which` uses: `which` itself where it
+  // runs, the automatic choice where it does not.
+  static kernel chosen(kernel which);
+  // A short name for messages and benchmarks: "avx2", "sse2", "plain".
+  static const char *name(kernel which);
 
   number_reader(byte_source &source, unsigned char *storage,
-                path which = path::fast);
+                kernel which = kernel::automatic);
 
   // Stores up to `capacity` values in `values`, in the order of the text.
   // The reader asks its source for a new block only while it has stored
@@ -101,18 +113,17 @@ private:
   enum class phase : unsigned char { between, after_sign, in_digits };
 
   bool refill();
-  std::size_t read_fast(std::uint16_t *values, std::size_t capacity,
-                        const unsigned char **plain_until);
   std::size_t read_plain(std::uint16_t *values, std::size_t capacity,
                          const unsigned char *limit);
   void stop_not_a_number(std::uint64_t token_offset);
 
   byte_source &source_;
-  unsigned char *block_;       // the block, front_padding bytes into storage
-  const unsigned char *p_;     // next byte to look at
-  const unsigned char *end_;   // end of the data in this block
-  bool data_ended_ = false;    // no block follows this one
-  [[maybe_unused]] bool fast_; // unused when only the plain loop is built
+  unsigned char *block_;     // the block, front_padding bytes into storage
+  const unsigned char *p_;   // next byte to look at
+  const unsigned char *end_; // end of the data in this block
+  bool data_ended_ = false;  // no block follows this one
+  // The kernel, or null for the plain loop alone.
+  kernels::function kernel_;
 
   phase phase_ = phase::between;
   bool negative_ = false;

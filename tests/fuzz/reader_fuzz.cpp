@@ -1,7 +1,7 @@
 // Fuzz target for the number text reader. The input's first bytes choose how
 // the text is cut into blocks and how many values are asked for at a time;
-// the rest is the text. Every outcome of both reader paths must match the
-// reference reader's.
+// the rest is the text. Every outcome of every kernel that runs here must match
+// the reference reader's.
 #include "../reader_support.hpp"
 #include "reference.hpp"
 
@@ -32,16 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     pieces.push_back(text.size() + 1);
 
   const std::string expected = nqtest::reference_outcomes(text);
-  for (const auto way :
-       {nq::number_reader::path::fast, nq::number_reader::path::plain}) {
+  static const auto kernels = nqtest::running_kernels();
+  for (const auto way : kernels) {
     nqtest::pieces_source source(text, pieces);
     const std::string got = nqtest::outcomes(source, batch, way);
     if (got != expected) {
       std::fprintf(stderr,
-                   "%s path differs from the reference\n got: %.200s\n"
+                   "the %s kernel differs from the reference\n got: %.200s\n"
                    "want: %.200s\n",
-                   way == nq::number_reader::path::fast ? "fast" : "plain",
-                   got.c_str(), expected.c_str());
+                   nq::number_reader::name(way), got.c_str(), expected.c_str());
       std::abort();
     }
   }

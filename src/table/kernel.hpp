@@ -1,0 +1,65 @@
+// The reader's kernels: loops that take the common case of a block many
+// bytes at a time and leave everything rare to the reader's plain loop. Each
+// kernel has a file of its own and is built only where its processor can be
+// targeted; which one runs is chosen once, by the processor's own report.
+//
+// What a kernel may assume and must keep:
+//   - `p` stands between numbers, and `p[-1]` is no sign of the token at `p`.
+//     The 16 bytes before `p`'s block are readable (the reader's front
+//     padding), so a load that ends at a digit may start up to 15 bytes
+//     before it.
+//   - It reads nothing at or past `end`, and looks at `p[64]` of a window at
+//     `p` only where `end - p > 64`: the last 64 bytes of a block, where a
+//     number may run on into the next block, are always the plain loop's.
+//   - It stores values only below `values + capacity`, in the order of the
+//     text, and says how many it stored.
+//   - `resume` stands between numbers, in the sense above, and the plain loop
+//     reads from there past `plain_until` (at least one byte) before the
+//     kernel is called again, so that every call makes progress.
+//
+// This header holds declarations only: a kernel's file is built for its own
+// processor, and an inline function shared with it could reach the others.
+#ifndef NQ_TABLE_KERNEL_HPP
+#define NQ_TABLE_KERNEL_HPP
+
+#include <cstddef>
+#include <cstdint>
+
+// The kernels read digits as little-endian words; elsewhere only the plain
+// loop is built. The build defines NQ_AVX2_KERNEL where it compiles the AVX2
+// kernel's file for it (x86-64, with GCC or Clang).
+#if !defined(NQ_PLAIN_READER) && defined(__BYTE_ORDER__) &&                    \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define NQ_KERNELS 1
+#else
+#define NQ_KERNELS 0
+#undef NQ_AVX2_KERNEL
+#endif
+
+namespace nq::kernels {
+
+struct result {
+  std::size_t count;                // values stored
+  const unsigned char *resume;      // where the plain loop goes on
+  const unsigned char *plain_until; // what it reads before a kernel again
+};
+
+using function = result (*)(const unsigned char *p, const unsigned char *end,
+                            std::uint16_t *values, std::size_t capacity);
+
+// 64 bytes a turn with SSE2 where the processor has it (every x86-64 one),
+// and the same loop in portable C++ elsewhere; numbers of up to 16 digits.
+result sse2(const unsigned char *p, const unsigned char *end,
+            std::uint16_t *values, std::size_t capacity);
+
+#if defined(NQ_AVX2_KERNEL)
+// AVX2: windows of 64 bytes that follow each other at a fixed stride, and
+// numbers of any length. The reader calls it only where the processor
+// reports AVX2 and POPCNT.
+result avx2(const unsigned char *p, const unsigned char *end,
+            std::uint16_t *values, std::size_t capacity);
+#endif
+
+} // namespace nq::kernels
+
+#endif
