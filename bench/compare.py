@@ -9,7 +9,14 @@ spell of a shared machine falls on all of them alike. Every program's table
 must be the same bytes. Prints one table of median wall times and ratios,
 then start-up time and peak memory.
 
+With --shapes, times nqpack against cksum instead on a file of each shape
+of table that bench/make_data.py writes (all of them, or those named), and
+checks each table against the one the generator computed. With --against
+REV, the programs built from git revision REV run interleaved with ours in
+either mode, so that a change is measured against what it changed.
+
     python3 bench/compare.py [--count N] [--runs N] [--dir DIR]
+                             [--shapes [SHAPE,...]] [--against REV]
 """
 import argparse
 import datetime
@@ -21,6 +28,8 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import make_data  # noqa: E402  (the shapes, and how many numbers each gets)
 
 NUMPY_PEER = r"""
 import sys
@@ -72,7 +81,10 @@ def find_numpy_python():
             return path
     if os.geteuid() == 0 and shutil.which("apt-get"):
         print("installing python3-numpy from Debian ...", flush=True)
-        subprocess.run(["apt-get", "install", "-y", "-qq", "python3-numpy"],
+        # Waits for the package lock rather than fail while another install
+        # (a fresh machine's own set-up, say) still holds it.
+        subprocess.run(["apt-get", "install", "-y", "-qq",
+                        "-o", "DPkg::Lock::Timeout=600", "python3-numpy"],
                        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"),
                        stdout=subprocess.DEVNULL)
         if subprocess.run(["/usr/bin/python3", "-c", "import numpy"],
@@ -94,30 +106,199 @@ def machine():
     return f"{os.cpu_count()} cores, {model}"
 
 
+def link(target, name):
+    """Makes NAME a symbolic link to TARGET, whatever NAME was before."""
+    if os.path.lexists(name):
+        os.remove(name)
+    os.symlink(target, name)
+
+
+def interleaved(commands, runs):
+    """Runs each command once to warm up (which also fills the page cache),
+    then all of them in turn, run after run, so that a slow spell of a
+    shared machine falls on all of them alike. COMMANDS are (name, argv,
+    standard output, runs, environment); returns each name's wall times."""
+    times = {name: [] for name, *_ in commands}
+    for _, argv, out, _, env in commands:
+        run_once(argv, out, env)
+    for r in range(runs):
+        for name, argv, out, own_runs, env in commands:
+            if r < own_runs:
+                wall, code = run_once(argv, out, env)
+                if code != 0:
+                    sys.exit(f"{name} failed with exit code {code}")
+                times[name].append(wall)
+    return times
+
+
+def build_revision(rev):
+    """Builds nqpack and nqwpack from git revision REV in a source tree of
+    its own, build/against-HASH, with the Release flags that the bench
+    preset gives ours. The tree comes from git archive, which leaves the
+    repository and its worktrees as they are. Returns the programs'
+    directory and the revision's short hash."""
+    commit = subprocess.run(["git", "rev-parse", "--short", "--verify",
+                             rev + "^{commit}"], cwd=ROOT, check=True,
+                            capture_output=True, text=True).stdout.strip()
+    source = os.path.join(ROOT, "build", f"against-{commit}")
+    if not os.path.exists(source):
+        # Unpacked under another name until complete, so that an interrupted
+        # run leaves nothing that looks like a whole tree.
+        partial = source + ".part"
+        shutil.rmtree(partial, ignore_errors=True)
+        os.makedirs(partial)
+        archive = subprocess.Popen(["git", "archive", commit], cwd=ROOT,
+                                   stdout=subprocess.PIPE)
+        untar = subprocess.run(["tar", "-x", "-C", partial], stdin=archive.stdout)
+        archive.stdout.close()
+        if archive.wait() != 0 or untar.returncode != 0:
+            sys.exit(f"could not unpack revision {commit}")
+        os.rename(partial, source)
+    binary = os.path.join(source, "build")
+    subprocess.run(["cmake", "-S", source, "-B", binary, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", binary, "--target", "nqpack", "nqwpack"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return binary, commit
+
+
+def make_shape_files(names, count):
+    """Makes the number text and the reference table of each shape that is
+    not there yet, all at once, since each generator keeps one core busy for
+    half a minute. Returns each shape's stem and count of numbers."""
+    files, making = {}, []
+    for name in names:
+        n = make_data.count_for(name, count)
+        stem = f"{name}-{n}"
+        files[name] = (stem, n)
+        if os.path.exists(stem + ".NQT") and os.path.exists(stem + ".REF"):
+            continue
+        print(f"making {stem}.NQT ...", flush=True)
+        # Written under other names until complete, so that an interrupted
+        # run leaves no file that looks finished.
+        making.append((stem, subprocess.Popen(
+            [sys.executable, make_data.__file__, stem + ".NQT.part", str(n),
+             "--shape", name, "--table", stem + ".REF.part"])))
+    for stem, child in making:
+        if child.wait() != 0:
+            sys.exit(f"making {stem}.NQT failed")
+        os.replace(stem + ".REF.part", stem + ".REF")
+        os.replace(stem + ".NQT.part", stem + ".NQT")
+    return files
+
+
+def shape_names(shapes):
+    """The shapes that --shapes names, checked before anything is built."""
+    if shapes == "all":
+        return list(make_data.SHAPES)
+    names = shapes.split(",")
+    unknown = [name for name in names if name not in make_data.SHAPES]
+    if unknown:
+        sys.exit(f"no shape {', '.join(unknown)}; the shapes are "
+                 f"{', '.join(make_data.SHAPES)}")
+    return names
+
+
+def run_shapes(args, names, bin_dir, against):
+    """Times nqpack against cksum (and nqpack at the other revision) on a
+    file of each shape, and checks every table it wrote."""
+    os.makedirs("shapes", exist_ok=True)
+    os.chdir("shapes")
+    files = make_shape_files(names, args.count)
+    commit = against[1] if against else None
+
+    rows = []
+    for name in names:
+        stem, _ = files[name]
+        data = stem + ".NQT"
+        commands = [("nqpack", [os.path.join(bin_dir, "nqpack"), stem],
+                     "nqpack.log", args.runs, None),
+                    ("cksum", ["cksum", data], None, args.runs, None)]
+        tables = {"nqpack": stem + ".NQB"}
+        if against:
+            # A stem of its own, so that the table of each program's last
+            # run is there to be checked.
+            other = f"{stem}-{commit}"
+            link(data, other + ".NQT")
+            commands.append((commit, [os.path.join(against[0], "nqpack"), other],
+                             "against.log", args.runs, None))
+            tables[commit] = other + ".NQB"
+        times = interleaved(commands, args.runs)
+
+        with open(stem + ".REF", "rb") as f:
+            reference = f.read()
+        for who, table in tables.items():
+            with open(table, "rb") as f:
+                if f.read() != reference:
+                    sys.exit(f"nqpack{'' if who == 'nqpack' else ' at ' + who} "
+                             f"wrote other bytes than the reference for {name}")
+        median = {who: statistics.median(t) for who, t in times.items()}
+        rows.append((name, os.path.getsize(data), median))
+
+    print()
+    note = (f"{args.count:,} numbers to a shape; {machine()}; "
+            f"{datetime.date.today().isoformat()}; median of {args.runs} runs, "
+            f"nqpack interleaved with cksum"
+            + (f" and nqpack at {commit}" if against else ""))
+    fewer = [f"{name} {n:,}" for name, (_, n) in files.items() if n < args.count]
+    if fewer:
+        note += (f"; fewer numbers where {args.count:,} could pass "
+                 f"{make_data.MAX_BYTES / 1e6:.0f} MB: {', '.join(fewer)}")
+    print(note)
+    print()
+    header = "| shape | MB | nqpack s | × cksum | MB/s |"
+    rule = "|---|---:|---:|---:|---:|"
+    if against:
+        header += f" {commit} s | {commit} × cksum | {commit} MB/s | ours vs {commit} |"
+        rule += "---:|---:|---:|---:|"
+    print(header)
+    print(rule)
+    for name, size, median in rows:
+        mb = size / 1e6
+        ours, floor = median["nqpack"], median["cksum"]
+        cells = [name, f"{mb:.1f}", f"{ours:.3f}", f"{ours / floor:.1f}",
+                 f"{mb / ours:.0f}"]
+        if against:
+            theirs = median[commit]
+            cells += [f"{theirs:.3f}", f"{theirs / floor:.1f}",
+                      f"{mb / theirs:.0f}", f"{theirs / ours:.2f}"]
+        print("| " + " | ".join(cells) + " |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--count", type=int, default=20_000_000)
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-data"))
+    parser.add_argument("--shapes", nargs="?", const="all", metavar="SHAPE,...",
+                        help="time nqpack on every shape of table, or on those "
+                             "named: " + ", ".join(make_data.SHAPES))
+    parser.add_argument("--against", metavar="REV",
+                        help="also time the programs built from git revision REV")
     args = parser.parse_args()
+    names = shape_names(args.shapes) if args.shapes else None
 
     subprocess.run(["cmake", "--preset", "bench"], cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", "--preset", "bench"], cwd=ROOT,
                    check=True, stdout=subprocess.DEVNULL)
     bin_dir = os.path.join(ROOT, "build", "bench")
+    against = build_revision(args.against) if args.against else None
 
     os.makedirs(args.dir, exist_ok=True)
     os.chdir(args.dir)
+    if names:
+        run_shapes(args, names, bin_dir, against)
+        return
+
     data = f"TABLE{args.count}.NQT"
     if not os.path.exists(data):
         print(f"making {data} ...", flush=True)
-        subprocess.run([sys.executable, os.path.join(ROOT, "bench", "make_data.py"),
-                        data, str(args.count)], check=True)
+        subprocess.run([sys.executable, make_data.__file__, data, str(args.count)],
+                       check=True)
     for name in ("TABLE.NQT", "WTABLE.NQT"):
-        if os.path.lexists(name):
-            os.remove(name)
-        os.symlink(data, name)
+        link(data, name)
     size = os.path.getsize(data)
 
     plain_env = {k: v for k, v in os.environ.items()
@@ -133,6 +314,16 @@ def main():
          "WTABLE.NQB", args.runs, None),
         ("cksum (reads the file)", ["cksum", data], None, None, args.runs, None),
     ]
+    if against:
+        against_dir, commit = against
+        for name in ("RTABLE.NQT", "RWTABLE.NQT"):
+            link(data, name)
+        commands[2:2] = [
+            (f"nqpack at {commit}", [os.path.join(against_dir, "nqpack"), "RTABLE"],
+             "against.log", "RTABLE.NQB", args.runs, None),
+            (f"nqwpack at {commit}", [os.path.join(against_dir, "nqwpack"), "RWTABLE"],
+             "against.log", "RWTABLE.NQB", args.runs, None),
+        ]
     if numpy_python:
         commands.append(("numpy", [numpy_python, "-c", NUMPY_PEER, data,
                                    "numpy.bin", "1"], None, "numpy.bin",
@@ -145,21 +336,14 @@ def main():
                                        '{ for (i = 1; i <= NF; i++) printf "%c", ($i % 256 + 256) % 256 }',
                                        data], "awk.bin", "awk.bin", slow, c_env))
 
-    times = {name: [] for name, *_ in commands}
-    for command in commands:  # one warm-up each, which also fills the page cache
-        run_once(command[1], command[2], command[5])
-    for r in range(args.runs):
-        for name, argv, out, _, runs, env in commands:
-            if r < runs:
-                wall, code = run_once(argv, out, env)
-                if code != 0:
-                    sys.exit(f"{name} failed with exit code {code}")
-                times[name].append(wall)
+    times = interleaved([(name, argv, out, runs, env)
+                         for name, argv, out, _, runs, env in commands], args.runs)
 
+    word_tables = ("WTABLE.NQB", "RWTABLE.NQB")
     with open("TABLE.NQB", "rb") as f:
         reference = f.read()
     for name, _, _, table, _, _ in commands:
-        if table and table not in ("TABLE.NQB", "WTABLE.NQB"):
+        if table and table != "TABLE.NQB" and table not in word_tables:
             with open(table, "rb") as f:
                 if f.read() != reference:
                     sys.exit(f"{name} wrote other bytes than nqpack")
@@ -169,6 +353,10 @@ def main():
         with open("numpy16.bin", "rb") as a, open("WTABLE.NQB", "rb") as b:
             if a.read() != b.read():
                 sys.exit("nqwpack wrote other bytes than numpy")
+    if against:
+        with open("RWTABLE.NQB", "rb") as a, open("WTABLE.NQB", "rb") as b:
+            if a.read() != b.read():
+                sys.exit(f"nqwpack at {commit} wrote other bytes than nqwpack")
     if len(reference) != args.count:
         sys.exit("nqpack wrote a table of the wrong length")
 
@@ -188,6 +376,11 @@ def main():
         print(f"| {name} | {m:.3f} | {m / floor:.1f} | {speed} |")
     if not numpy_python:
         print("| numpy | skipped: no numpy here | | |")
+    if against:
+        print()
+        print(f"ours vs {commit} (its time / ours): nqpack "
+              f"{median[f'nqpack at {commit}'] / ours:.2f}, nqwpack "
+              f"{median[f'nqwpack at {commit}'] / median['nqwpack']:.2f}")
 
     # Start-up: a three-number table against /bin/true, many runs each.
     with open("SMALL.NQT", "wb") as f:

@@ -1,22 +1,102 @@
 #!/usr/bin/env python3
-"""Writes the benchmark's number text file: COUNT random numbers from -32768
-to 65535, 16 to a CR LF line, from a fixed seed, so every run reads the same
-bytes."""
+"""Writes the benchmark's number text files, from a fixed seed, so every run
+reads the same bytes.
+
+    python3 bench/make_data.py PATH [COUNT] [--shape SHAPE] [--table TABLE]
+
+COUNT numbers (20 million unless given) go to PATH. The default shape,
+mixed, is the standard file: random numbers from -32768 to 65535, 16 to a
+CR LF line. --table also writes TABLE, the bytes nqpack must make of the
+text (each number modulo 256, as Python's % gives it), so that the
+benchmark checks nqpack against numbers it never had to read back.
+"""
+import argparse
+import collections
 import random
-import sys
+
+SEED = 20261222
+
+# A file of this size still takes only a fraction of a second to convert,
+# and all the shapes together stay well inside a page cache.
+MAX_BYTES = 250_000_000
+
+# What a shape's numbers are and how they are written: values from low to
+# high, per_line of them to a line, sep between them, end after each line
+# (None: no line end at all, one single line), form turns a value into text.
+Shape = collections.namedtuple("Shape", "low high per_line sep end form about")
+
+SHAPES = {
+    "mixed": Shape(-32768, 65535, 16, " ", "\r\n", str,
+                   "random -32768..65535, 16 to a CR LF line"),
+    "one-per-line": Shape(-32768, 65535, 1, " ", "\r\n", str,
+                          "the same numbers, one to a CR LF line"),
+    "lf": Shape(-32768, 65535, 16, " ", "\n", str,
+                "the same numbers, LF line ends"),
+    "tabs": Shape(-32768, 65535, 16, "\t", "\r\n", str,
+                  "the same numbers, separated by tabs"),
+    "short": Shape(0, 99, 16, " ", "\r\n", str,
+                   "random 0..99, 16 to a CR LF line"),
+    "digits8": Shape(10**7, 10**8 - 1, 16, " ", "\r\n", str,
+                     "random 8-digit numbers, 16 to a CR LF line"),
+    "digits10": Shape(10**9, 2**32 - 1, 16, " ", "\r\n", str,
+                      "random 10-digit numbers up to 4294967295, 16 to a line"),
+    "digits19": Shape(10**18, 10**19 - 1, 8, " ", "\r\n", str,
+                      "random 19-digit numbers, 8 to a CR LF line"),
+    "one-line": Shape(-32768, 65535, 16, " ", None, str,
+                      "the same numbers as mixed on one line with no line end"),
+    "negative": Shape(-32768, -1, 16, " ", "\r\n", str,
+                      "random -32768..-1, 16 to a CR LF line"),
+    "plus": Shape(0, 65535, 16, " ", "\r\n", "+{}".format,
+                  "random 0..65535, each with a leading +"),
+    "padded": Shape(0, 65535, 16, " ", "\r\n", "{:05d}".format,
+                    "random 0..65535 as 5 digits with leading zeros"),
+}
 
 
-def main():
-    path = sys.argv[1]
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000_000
-    rng = random.Random(20261222)
+def count_for(name, count):
+    """How many numbers a file of this shape gets: COUNT, or fewer where
+    COUNT of them could pass MAX_BYTES (rounded down to 100,000s)."""
+    shape = SHAPES[name]
+    longest = max(len(shape.form(shape.low)), len(shape.form(shape.high)))
+    per_number = longest + max(len(shape.sep), len(shape.end or ""))
+    return min(count, MAX_BYTES // per_number // 100_000 * 100_000)
+
+
+def write(path, count, name="mixed", table_path=None):
+    shape = SHAPES[name]
+    rng = random.Random(SEED)
+    table = open(table_path, "wb") if table_path else None
     with open(path, "wb") as out:
         done = 0
         while done < count:
-            n = min(16, count - done)
-            line = " ".join(str(rng.randint(-32768, 65535)) for _ in range(n))
-            out.write(line.encode("ascii") + b"\r\n")
+            n = min(shape.per_line, count - done)
+            values = [rng.randint(shape.low, shape.high) for _ in range(n)]
+            text = shape.sep.join(shape.form(v) for v in values)
+            if shape.end is None:
+                # One line: the groups are joined like the numbers in them.
+                if done:
+                    text = shape.sep + text
+            else:
+                text += shape.end
+            out.write(text.encode("ascii"))
+            if table:
+                table.write(bytes(v % 256 for v in values))
             done += n
+    if table:
+        table.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description=" ".join(__doc__.split("\n\n")[0].split()),
+        epilog="shapes: " + "; ".join(f"{name}: {shape.about}"
+                                      for name, shape in SHAPES.items()))
+    parser.add_argument("path")
+    parser.add_argument("count", nargs="?", type=int, default=20_000_000)
+    parser.add_argument("--shape", choices=SHAPES, default="mixed")
+    parser.add_argument("--table", help="also write the byte table nqpack must make")
+    args = parser.parse_args()
+    write(args.path, args.count, args.shape, args.table)
 
 
 if __name__ == "__main__":
