@@ -163,6 +163,42 @@ TEST_P(differential, every_block_boundary_around_a_token) {
   }
 }
 
+// Each token at every offset of the first 2200 bytes of a block, so that it
+// falls at every place of a 64-byte window and across the edges of the
+// AVX2 kernel's 1 KiB chunks, with numbers before it for the kernel to take.
+TEST_P(differential, every_offset_of_a_window_and_a_chunk) {
+  const std::string tokens[] = {
+      "-1",
+      "7\r",
+      "\r\r5",
+      "12\r\r\n",
+      "-\r5",
+      "+0",
+      "5-3",
+      "1\r2",
+      "-" + std::string(30, '8'),
+      std::string(16, '9'),
+      std::string(17, '9'),
+      std::string(64, '2'),
+      std::string(127, '4'),
+      std::string(128, '5'),
+      std::string(200, '6'),
+  };
+  const std::string numbers = filler(2300);
+  const std::string after = filler(200);
+  for (const std::string &token : tokens) {
+    for (std::size_t at = 0; at < 2200; ++at) {
+      std::string text = numbers.substr(0, at);
+      if (at > 0)
+        text.back() = ' ';
+      text += token + " " + after;
+      ASSERT_TRUE(
+          same_on_both_paths(text, {text.size()}, at % 3 == 0 ? 37 : 4096))
+          << "token " << testing::PrintToString(token) << " at " << at;
+    }
+  }
+}
+
 TEST_P(differential, long_runs_of_carriage_returns_and_digits) {
   for (const std::size_t run : {63u, 64u, 65u, 200u, 5000u, 300000u}) {
     const std::string returns(run, '\r');

@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#if defined(NQ_AVX2_KERNEL)
+#include <cpuid.h>
+#endif
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -47,9 +51,47 @@ std::uint64_t count_line_feeds(const unsigned char *p,
   return count;
 }
 
+#if defined(NQ_AVX2_KERNEL)
+// Whether the processor runs AVX2 and POPCNT, and the system saves the AVX
+// registers, by the processor's own report. This file is built for every
+// x86-64 processor, so asking is safe on any.
+bool avx2_runs() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0)
+    return false;
+  const bool popcnt = (c >> 23 & 1) != 0;
+  const bool os_saves = (c >> 27 & 1) != 0; // XGETBV is there
+  const bool avx = (c >> 28 & 1) != 0;
+  if (!popcnt || !os_saves || !avx)
+    return false;
+  unsigned saved = 0, high = 0;
+  __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
+  if ((saved & 6) != 6) // the SSE and AVX register state
+    return false;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b >> 5 & 1) != 0;
+}
+#endif
+
+#if NQ_KERNELS
+kernels::function kernel_function(number_reader::kernel which);
+
+// The automatic kernel picks the best one the first time a block is large
+// enough for any, so that a small table never asks the processor (which
+// takes microseconds under a hypervisor).
+kernels::result automatic_kernel(const unsigned char *p,
+                                 const unsigned char *end,
+                                 std::uint16_t *values, std::size_t capacity) {
+  static const kernels::function best =
+      kernel_function(number_reader::chosen(number_reader::kernel::automatic));
+  return best(p, end, values, capacity);
+}
+#endif
+
 kernels::function kernel_function(number_reader::kernel which) {
   switch (which) {
 #if NQ_KERNELS
+  case number_reader::kernel::automatic:
+    return automatic_kernel;
 #if defined(NQ_AVX2_KERNEL)
   case number_reader::kernel::avx2:
     return kernels::avx2;
@@ -96,11 +138,10 @@ bool number_reader::runs(kernel which) {
     return NQ_KERNELS != 0;
   case kernel::avx2:
 #if defined(NQ_AVX2_KERNEL)
-    // The processor's own report, which also says whether the system saves
-    // the AVX registers. This file is built for every x86-64 processor, so
-    // asking is safe on any.
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  {
+    static const bool answer = avx2_runs();
+    return answer;
+  }
 #else
     return false;
 #endif
@@ -138,7 +179,8 @@ const char *number_reader::name(kernel which) {
 number_reader::number_reader(byte_source &source, unsigned char *storage,
                              kernel which)
     : source_(source), block_(storage + front_padding), p_(block_),
-      end_(block_), kernel_(kernel_function(chosen(which))) {
+      end_(block_), kernel_(kernel_function(
+                        which == kernel::automatic ? which : chosen(which))) {
   // The kernels' loads may reach into the front padding: it must hold
   // defined bytes, and no sign. The block itself is left untouched until
   // read into, so that a small table costs no more memory than it needs.
@@ -192,7 +234,8 @@ read_result number_reader::read(std::uint16_t *values, std::size_t capacity) {
       }
     }
     const unsigned char *plain_until = end_;
-    if (kernel_ != nullptr) {
+    // Every kernel leaves the last 64 bytes of a block to the plain loop.
+    if (kernel_ != nullptr && end_ - p_ > 64) {
       if (phase_ == phase::between) {
         const kernels::result r = kernel_(p_, end_, values + n, capacity - n);
         n += r.count;
