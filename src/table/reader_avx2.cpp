@@ -56,7 +56,7 @@ NQ_INLINE window classify(const unsigned char *p) {
   const __m256i minus = _mm256_set1_epi8('-');
   const __m256i carriage = _mm256_set1_epi8(13);
   __m256i d[2], g[2], r[2], known[2];
-  for (int i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < 2; ++i) {
     const __m256i x =
         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * i));
     d[i] = _mm256_cmpgt_epi8(digits_top, _mm256_add_epi8(x, to_digits));
