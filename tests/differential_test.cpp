@@ -49,7 +49,7 @@ differential::same_on_both_paths(const std::string &text,
          << plain.substr(from, 80) << "\ninput of " << text.size() << " bytes";
 }
 
-// Ordinary numbers, so that the fast path is at work around what is tested.
+// Ordinary numbers, so that the kernel is at work around what is tested.
 std::string filler(std::size_t size) {
   std::string text;
   for (int i = 0; text.size() < size; ++i)
@@ -130,7 +130,7 @@ TEST_P(differential, random_inputs) {
   }
 }
 
-// A block boundary at every offset around each of these, with the fast path
+// A block boundary at every offset around each of these, with the kernel
 // at work before and after it.
 TEST_P(differential, every_block_boundary_around_a_token) {
   const std::string tokens[] = {

@@ -8,9 +8,9 @@
 //     The 16 bytes before `p`'s block are readable (the reader's front
 //     padding), so a load that ends at a digit may start up to 15 bytes
 //     before it.
-//   - It reads nothing at or past `end`, and looks at `p[64]` of a window at
-//     `p` only where `end - p > 64`: the last 64 bytes of a block, where a
-//     number may run on into the next block, are always the plain loop's.
+//   - It reads nothing at or past `end`, and the reader calls it only where
+//     `end - p > 64`: the last 64 bytes of a block, where a number may run
+//     on into the next block, are always the plain loop's.
 //   - It stores values only below `values + capacity`, in the order of the
 //     text, and says how many it stored.
 //   - `resume` stands between numbers, in the sense above, and the plain loop
@@ -54,7 +54,7 @@ result sse2(const unsigned char *p, const unsigned char *end,
 
 #if defined(NQ_AVX2_KERNEL)
 // AVX2: windows of 64 bytes that follow each other at a fixed stride, and
-// numbers of any length. The reader calls it only where the processor
+// numbers of up to 127 digits. The reader calls it only where the processor
 // reports AVX2 and POPCNT.
 result avx2(const unsigned char *p, const unsigned char *end,
             std::uint16_t *values, std::size_t capacity);

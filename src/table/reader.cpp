@@ -256,7 +256,7 @@ status number_reader::next(std::uint16_t *value) {
   return r.count == 1 ? status::more : r.state;
 }
 
-// The exact loop, byte by byte, for everything the fast path leaves to it.
+// The exact loop, byte by byte, for everything the kernels leave to it.
 // It returns between numbers once it has passed `limit`.
 std::size_t number_reader::read_plain(std::uint16_t *values,
                                       std::size_t capacity,

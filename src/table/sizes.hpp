@@ -33,7 +33,7 @@ constexpr std::size_t message_buffer = NQ_MESSAGE_BUFFER;
 // batch never wait long on a terminal.
 constexpr std::size_t batch = NQ_BATCH;
 
-static_assert(input_block >= 128, "the reader's fast path needs 65 bytes");
+static_assert(input_block >= 128, "the reader's kernels need 65 to 128 bytes");
 static_assert(output_block >= 2 * batch, "a batch of words fits one block");
 
 } // namespace nq::sizes
