@@ -15,6 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nqtest::building;
 using nqtest::launch;
 using nqtest::output_to;
 using nqtest::read_file;
@@ -23,11 +24,6 @@ using names = std::vector<std::string>;
 
 const std::string nqpack = NQPACK_PATH;
 const std::string nqwpack = NQWPACK_PATH;
-
-std::string building(const std::string &in = "T.NQT",
-                     const std::string &out = "T.NQB") {
-  return "Building file " + in + " into file " + out + " ...\n";
-}
 
 unsigned mode_of(const fs::path &file) {
   struct stat st;

@@ -232,7 +232,7 @@ TEST_P(differential, every_byte_value_at_every_place) {
 }
 
 std::string kernel_name(const testing::TestParamInfo<kernel> &param) {
-  return param.param == kernel::avx2 ? "avx2" : "sse2";
+  return nq::number_reader::name(param.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(kernels, differential,

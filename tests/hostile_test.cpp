@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nqtest::building;
 using nqtest::launch;
 using nqtest::output_to;
 using nqtest::read_file;
@@ -33,10 +34,6 @@ using nqtest::write_file;
 using names = std::vector<std::string>;
 
 const std::string nqpack = NQPACK_PATH;
-
-std::string building(const std::string &stem = "T") {
-  return "Building file " + stem + ".NQT into file " + stem + ".NQB ...\n";
-}
 
 struct stat status_of(const fs::path &file) {
   struct stat st = {};
@@ -221,14 +218,14 @@ TEST_P(unrenamable_test, is_written_in_place_only_once_the_table_is_complete) {
 
   write_file(at("d/T.NQT"), "1 2 x");
   const nqtest::result failed = run(how);
-  EXPECT_EQ(failed.out, building("d/T") +
+  EXPECT_EQ(failed.out, building("d/T.NQT", "d/T.NQB") +
                             "..\nFile d/T.NQT, line 1, column 5: not a "
                             "number.\n");
   EXPECT_EQ(read_file(table), "old table");
 
   write_file(at("d/T.NQT"), "1 2 3");
   const nqtest::result r = run(how);
-  EXPECT_EQ(r.out, building("d/T") + "...\nDone !");
+  EXPECT_EQ(r.out, building("d/T.NQT", "d/T.NQB") + "...\nDone !");
   EXPECT_TRUE(r.exited(0));
   EXPECT_EQ(read_file(table), "\x01\x02\x03");
   EXPECT_EQ(status_of(table).st_ino, inode);
@@ -419,7 +416,7 @@ TEST_F(hostile, a_name_near_the_longest_path) {
   stem += "T";
   write_file(stem + ".NQT", "7");
   const nqtest::result r = nqtest::run(".", {nqpack, {stem}});
-  EXPECT_EQ(r.out, building(stem) + ".\nDone !");
+  EXPECT_EQ(r.out, building(stem + ".NQT", stem + ".NQB") + ".\nDone !");
   EXPECT_EQ(read_file(stem + ".NQB"), "\x07");
   fs::remove_all(std::string(249, 'd'));
   fs::current_path(home);

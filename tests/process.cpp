@@ -236,6 +236,10 @@ ramp byte_ramp(int count) {
   return r;
 }
 
+std::string building(const std::string &in, const std::string &out) {
+  return "Building file " + in + " into file " + out + " ...\n";
+}
+
 std::string read_file(const fs::path &file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

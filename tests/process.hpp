@@ -106,6 +106,9 @@ struct ramp {
 ramp byte_ramp(int count);
 
 std::string read_file(const std::filesystem::path &file);
+// The line that the programs print before they convert.
+std::string building(const std::string &in = "T.NQT",
+                     const std::string &out = "T.NQB");
 void write_file(const std::filesystem::path &file, const std::string &bytes);
 
 } // namespace nqtest
