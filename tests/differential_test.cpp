@@ -58,15 +58,19 @@ std::string filler(std::size_t size) {
   return text;
 }
 
-std::string random_number(std::mt19937 &rng) {
+// With `rare_long`, numbers of 8 digits or more come one in 500, so that
+// the kernels take long stretches of short numbers between them.
+std::string random_number(std::mt19937 &rng, bool rare_long) {
   std::string number;
   const auto sign = rng() % 10;
   if (sign < 3)
     number += '-';
   else if (sign == 3)
     number += '+';
-  const auto kind = rng() % 200;
-  const std::size_t digits = kind == 0   ? 1000 + rng() % 2000
+  const auto kind = rng() % (rare_long ? 500 : 200);
+  const std::size_t digits = rare_long ? (kind == 0 ? 8 + rng() % 30
+                                                    : 1 + rng() % 7)
+                             : kind == 0 ? 1000 + rng() % 2000
                              : kind < 30 ? 9 + rng() % 32
                                          : 1 + rng() % 8;
   for (std::size_t i = 0; i < digits; ++i)
@@ -76,12 +80,13 @@ std::string random_number(std::mt19937 &rng) {
 
 // Numbers and separators of every kind, and now and then (when `strange`)
 // something rarer: a byte of any value, a CR inside a number, a lone sign.
-std::string random_text(std::mt19937 &rng, std::size_t size, bool strange) {
+std::string random_text(std::mt19937 &rng, std::size_t size, bool strange,
+                        bool rare_long = false) {
   static const char *const separators[] = {" ",  "  ", "\t", "\r\n",   "\n",
                                            "\r", "\v", "\f", "\r\r\n", " \r "};
   std::string text;
   while (text.size() < size) {
-    text += random_number(rng);
+    text += random_number(rng, rare_long);
     if (strange && rng() % 50 == 0) {
       switch (rng() % 5) {
       case 0:
@@ -124,6 +129,18 @@ TEST_P(differential, random_inputs) {
     const bool strange = round % 2 == 1;
     const std::size_t size = round % 50 == 0 ? 600000 : 100 + rng() % 20000;
     const std::string text = random_text(rng, size, strange);
+    const std::vector<std::size_t> pieces = random_pieces(rng);
+    ASSERT_TRUE(same_on_both_paths(text, pieces, round % 3 == 0 ? 37 : 4096))
+        << "round " << round;
+  }
+}
+
+TEST_P(differential, random_inputs_with_rare_long_numbers) {
+  std::mt19937 rng(20261223);
+  for (int round = 0; round < 100; ++round) {
+    const bool strange = round % 4 == 3;
+    const std::size_t size = round % 20 == 0 ? 600000 : 100 + rng() % 60000;
+    const std::string text = random_text(rng, size, strange, true);
     const std::vector<std::size_t> pieces = random_pieces(rng);
     ASSERT_TRUE(same_on_both_paths(text, pieces, round % 3 == 0 ? 37 : 4096))
         << "round " << round;
@@ -174,6 +191,9 @@ TEST_P(differential, every_offset_of_a_window_and_a_chunk) {
       "12\r\r\n",
       "-\r5",
       "+0",
+      "-1234567",
+      "+9999999",
+      "12345678",
       "5-3",
       "1\r2",
       "-" + std::string(30, '8'),

@@ -55,7 +55,7 @@ result sse2(const unsigned char *p, const unsigned char *end,
 #if defined(NQ_AVX2_KERNEL)
 // AVX2: windows of 64 bytes that follow each other at a fixed stride, and
 // numbers of up to 127 digits. The reader calls it only where the processor
-// reports AVX2 and POPCNT.
+// reports AVX2, POPCNT and BMI1.
 result avx2(const unsigned char *p, const unsigned char *end,
             std::uint16_t *values, std::size_t capacity);
 #endif

@@ -52,8 +52,8 @@ std::uint64_t count_line_feeds(const unsigned char *p,
 }
 
 #if defined(NQ_AVX2_KERNEL)
-// Whether the processor runs AVX2 and POPCNT, and the system saves the AVX
-// registers, by the processor's own report. This file is built for every
+// Whether the processor runs AVX2, POPCNT and BMI1, and the system saves the
+// AVX registers, by the processor's own report. This file is built for every
 // x86-64 processor, so asking is safe on any.
 bool avx2_runs() {
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -68,7 +68,9 @@ bool avx2_runs() {
   __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
   if ((saved & 6) != 6) // the SSE and AVX register state
     return false;
-  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b >> 5 & 1) != 0;
+  const unsigned bmi1_avx2 = 1u << 3 | 1u << 5;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 &&
+         (b & bmi1_avx2) == bmi1_avx2;
 }
 #endif
 

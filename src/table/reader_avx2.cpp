@@ -43,30 +43,48 @@ NQ_INLINE std::uint64_t bits_of(__m256i low, __m256i high) {
              << 32;
 }
 
-NQ_INLINE window classify(const unsigned char *p) {
+// A vector that GCC must keep as it is: built once before a loop, it stays
+// in a register or is reloaded from the stack. Left to itself, GCC builds
+// each constant again in every turn, with three instructions where a load
+// would fold into the one that uses it.
+NQ_INLINE __m256i kept(__m256i v) {
+  __asm__("" : "+x"(v));
+  return v;
+}
+NQ_INLINE __m128i kept(__m128i v) {
+  __asm__("" : "+x"(v));
+  return v;
+}
+
+// The constants of classify().
+struct class_constants {
   // A range test is one addition and one signed comparison: the addition
   // moves the range to the bottom of the signed bytes, so that nothing else
   // (128 to 255 included) can land below its top.
-  const __m256i to_digits = _mm256_set1_epi8(static_cast<char>(0x80 - '0'));
-  const __m256i digits_top = _mm256_set1_epi8(static_cast<char>(0x80 + 10));
-  const __m256i to_spaces = _mm256_set1_epi8(static_cast<char>(0x80 - 9));
-  const __m256i spaces_top = _mm256_set1_epi8(static_cast<char>(0x80 + 5));
-  const __m256i blank = _mm256_set1_epi8(' ');
-  const __m256i plus = _mm256_set1_epi8('+');
-  const __m256i minus = _mm256_set1_epi8('-');
-  const __m256i carriage = _mm256_set1_epi8(13);
+  __m256i to_digits = kept(_mm256_set1_epi8(static_cast<char>(0x80 - '0')));
+  __m256i digits_top = kept(_mm256_set1_epi8(static_cast<char>(0x80 + 10)));
+  __m256i to_spaces = kept(_mm256_set1_epi8(static_cast<char>(0x80 - 9)));
+  __m256i spaces_top = kept(_mm256_set1_epi8(static_cast<char>(0x80 + 5)));
+  __m256i blank = kept(_mm256_set1_epi8(' '));
+  __m256i plus = kept(_mm256_set1_epi8('+'));
+  __m256i minus = kept(_mm256_set1_epi8('-'));
+  __m256i carriage = kept(_mm256_set1_epi8(13));
+};
+
+NQ_INLINE window classify(const unsigned char *p, const class_constants &k) {
   __m256i d[2], g[2], r[2], known[2];
+#pragma GCC unroll 2
   for (std::size_t i = 0; i < 2; ++i) {
     const __m256i x =
         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * i));
-    d[i] = _mm256_cmpgt_epi8(digits_top, _mm256_add_epi8(x, to_digits));
+    d[i] = _mm256_cmpgt_epi8(k.digits_top, _mm256_add_epi8(x, k.to_digits));
     // Tab to carriage return, and space: white space, with CR among it here.
     const __m256i s = _mm256_or_si256(
-        _mm256_cmpgt_epi8(spaces_top, _mm256_add_epi8(x, to_spaces)),
-        _mm256_cmpeq_epi8(x, blank));
-    g[i] = _mm256_or_si256(_mm256_cmpeq_epi8(x, plus),
-                           _mm256_cmpeq_epi8(x, minus));
-    r[i] = _mm256_cmpeq_epi8(x, carriage);
+        _mm256_cmpgt_epi8(k.spaces_top, _mm256_add_epi8(x, k.to_spaces)),
+        _mm256_cmpeq_epi8(x, k.blank));
+    g[i] = _mm256_or_si256(_mm256_cmpeq_epi8(x, k.plus),
+                           _mm256_cmpeq_epi8(x, k.minus));
+    r[i] = _mm256_cmpeq_epi8(x, k.carriage);
     known[i] = _mm256_or_si256(_mm256_or_si256(d[i], s), g[i]);
   }
   return {bits_of(d[0], d[1]), bits_of(g[0], g[1]), bits_of(r[0], r[1]),
@@ -199,8 +217,6 @@ constexpr std::size_t per_window = 64;
 // flatten() writes past its count.
 constexpr std::size_t slots = chunk_windows * per_window + 1 + 8;
 
-} // namespace
-
 // A window is taken only when nothing in it needs the plain loop's care: no
 // byte outside the classes, no sign without a digit directly after it, no
 // carriage return directly before a digit or before another carriage return
@@ -214,8 +230,8 @@ constexpr std::size_t slots = chunk_windows * per_window + 1 + 8;
 // after its last, in one list: the first is a digit and the second is not,
 // so they never fall together, and one pass over the window's bits finds
 // both.
-result avx2(const unsigned char *p, const unsigned char *end,
-            std::uint16_t *values, std::size_t capacity) {
+result marked(const unsigned char *p, const unsigned char *end,
+              std::uint16_t *values, std::size_t capacity) {
   const unsigned char *const entry = p;
   std::size_t n = 0;
   // Marks are counted from the chunk's first byte.
@@ -225,11 +241,12 @@ result avx2(const unsigned char *p, const unsigned char *end,
   std::uint64_t ended_before = 0;      // 1 when that digit ended a number
   std::uint64_t pending = 0;           // 1 when it ends one if no digit follows
   const unsigned char *plain_until = end;
+  const class_constants k;
   // Each window is classified one turn ahead, so that the byte after a
   // window is known as a class without a load that waits.
   window m{};
   if (end - p >= 128)
-    m = classify(p);
+    m = classify(p, k);
   bool stopped = false;
   while (!stopped) {
     const unsigned char *const chunk = p;
@@ -241,7 +258,7 @@ result avx2(const unsigned char *p, const unsigned char *end,
         stopped = true;
         break;
       }
-      const window next = classify(p + 64);
+      const window next = classify(p + 64, k);
       const std::uint64_t next_return = next.returns & 1;
       const std::uint64_t digit_after = (m.digits >> 1) | (next.digits << 63);
       const std::uint64_t ending =
@@ -298,6 +315,177 @@ result avx2(const unsigned char *p, const unsigned char *end,
   if (resume != entry && classes.of[resume[-1]] == sign)
     --resume;
   return {n, resume, plain_until};
+}
+
+// The short path: numbers of up to 7 digits, which most tables hold, taken
+// a window at a time in one pass. Each number is converted from the 8 bytes
+// that end with its last digit: they hold its digits and the byte before
+// them, its sign or white space, so that only where numbers end need be
+// found, and nothing is stored and loaded again between the two. Measured
+// in memory on the shared AMD EPYC machine, this takes mixed numbers in
+// about two thirds of the time of the marked path above.
+
+// The constants of the short path's conversion.
+struct word_constants {
+  // Turns each 8-byte word around.
+  __m128i reverse = kept(
+      _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
+  __m128i zero_digit = kept(_mm_set1_epi8('0'));
+  __m128i minus = kept(_mm_set1_epi8('-'));
+  __m128i one = kept(_mm_set1_epi64x(1));
+  // 1 and 10 for each pair of digits, last digit first, and negated.
+  __m128i tens = kept(_mm_set1_epi16(1 | (10 << 8)));
+  __m128i minus_tens = kept(_mm_set1_epi16(static_cast<short>(0xF6FF)));
+  __m128i hundreds = kept(_mm_set1_epi32(1 | (100 << 16)));
+  __m128i ten_thousands = kept(_mm_set1_epi32(1 | (10000 << 16)));
+  // The low halves of four 32-bit lanes.
+  __m128i low_halves = kept(_mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 13,
+                                         12, 9, 8, 5, 4, 1, 0));
+};
+
+// Two numbers' 8-byte words, each ending with its last digit, from the bytes
+// after them.
+NQ_INLINE __m128i two_words(const unsigned char *a, const unsigned char *b) {
+  const __m128i low =
+      _mm_loadl_epi64(reinterpret_cast<const __m128i *>(a - 8));
+  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(low),
+                                       reinterpret_cast<const double *>(b - 8)));
+}
+
+// The two numbers of `words` as groups of four digits, signed, one group in
+// each 32-bit lane, the lower group first. Their bytes are turned around so
+// that the last digit comes first: the byte before the number is then the
+// lowest non-digit of its word, which one subtraction isolates.
+NQ_INLINE __m128i quads_of(__m128i words, const word_constants &k) {
+  const __m128i x = _mm_shuffle_epi8(words, k.reverse);
+  // Below '0' means not a digit here: white space and signs are, and every
+  // other byte that reaches this test lies before a number's sign.
+  const __m128i other = _mm_cmpgt_epi8(k.zero_digit, x);
+  const __m128i before =
+      _mm_and_si128(other, _mm_sub_epi64(_mm_setzero_si128(), other));
+  const __m128i run = _mm_sub_epi64(before, k.one);
+  const __m128i digits = _mm_and_si128(_mm_sub_epi8(x, k.zero_digit), run);
+  const __m128i positive = _mm_cmpeq_epi64(
+      _mm_and_si128(_mm_cmpeq_epi8(x, k.minus), before), _mm_setzero_si128());
+  const __m128i factors = _mm_blendv_epi8(k.minus_tens, k.tens, positive);
+  return _mm_madd_epi16(_mm_maddubs_epi16(digits, factors), k.hundreds);
+}
+
+// Converts the four numbers whose ends are the four lowest bits of `ends`,
+// counted from `base`, clears those bits, and stores the four values. A
+// missing number is read from the window's last 8 bytes and stored as
+// garbage past the count, never used.
+NQ_INLINE void four_ending(const unsigned char *base, std::uint64_t &ends,
+                           std::uint16_t *out, const word_constants &k) {
+  const unsigned char *const a = base + _tzcnt_u64(ends);
+  ends = _blsr_u64(ends);
+  const unsigned char *const b = base + _tzcnt_u64(ends);
+  ends = _blsr_u64(ends);
+  const unsigned char *const c = base + _tzcnt_u64(ends);
+  ends = _blsr_u64(ends);
+  const unsigned char *const d = base + _tzcnt_u64(ends);
+  ends = _blsr_u64(ends);
+  const __m128i quads = _mm_packs_epi32(quads_of(two_words(a, b), k),
+                                        quads_of(two_words(c, d), k));
+  const __m128i v = _mm_madd_epi16(quads, k.ten_thousands);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(out),
+                   _mm_shuffle_epi8(v, k.low_halves));
+}
+
+// Slots converted in every window whatever its count: a window of the
+// common table ends 10 or 11 numbers, and a fixed number of them leaves no
+// branch on the count.
+constexpr std::size_t fixed_slots = 12;
+
+struct short_result {
+  std::size_t count;
+  const unsigned char *p;           // the window where it stopped
+  const unsigned char *plain_until; // as in result
+  bool open;       // a number that the window at `p` would end is open there
+  bool long_digits; // stopped for a number of 8 digits or more
+};
+
+// The same window rules as the marked path, and a window stops the short
+// path where a run of 8 digits has a byte in it: such a number could be one
+// whose word holds no byte before it.
+short_result short_numbers(const unsigned char *p, const unsigned char *end,
+                           std::uint16_t *values, std::size_t capacity) {
+  std::size_t n = 0;
+  std::uint64_t digit_before = 0; // the byte before the window is a digit
+  std::uint64_t pairs_before = 0; // the last window's runs of 2 and 4
+  std::uint64_t fours_before = 0;
+  if (end - p < 128)
+    return {0, p, end, false, false};
+  const class_constants classes_k;
+  const word_constants words_k;
+  window m = classify(p, classes_k);
+  for (;;) {
+    if (end - p < 128)
+      return {n, p, end, digit_before != 0, false};
+    const window next = classify(p + 64, classes_k);
+    const std::uint64_t d = m.digits;
+    const std::uint64_t digit_after = (d >> 1) | (next.digits << 63);
+    const std::uint64_t exceptions =
+        (m.returns & digit_after) | (m.signs & ~digit_after) |
+        (m.returns & (next.returns << 63)) |
+        static_cast<std::uint64_t>(m.others);
+    // Bit i of `eights`: bytes i - 7 to i are digits.
+    const std::uint64_t pairs = d & ((d << 1) | digit_before);
+    const std::uint64_t fours = pairs & ((pairs << 2) | (pairs_before >> 62));
+    const std::uint64_t eights = fours & ((fours << 4) | (fours_before >> 60));
+    // The byte after each number's last digit.
+    std::uint64_t ends = ~d & ((d << 1) | digit_before);
+    const auto count = static_cast<std::size_t>(_mm_popcnt_u64(ends));
+    if ((exceptions | eights) != 0 || count + fixed_slots > capacity - n)
+      return {n, p, p + 64, digit_before != 0,
+              exceptions == 0 && eights != 0};
+    std::uint16_t *const out = values + n;
+    four_ending(p, ends, out, words_k);
+    four_ending(p, ends, out + 4, words_k);
+    four_ending(p, ends, out + 8, words_k);
+    for (std::size_t i = fixed_slots; i < count; i += 4)
+      four_ending(p, ends, out + i, words_k);
+    n += count;
+    digit_before = d >> 63;
+    pairs_before = pairs;
+    fours_before = fours;
+    m = next;
+    p += 64;
+  }
+}
+
+// How far the marked path goes on before the short path is tried again,
+// once a long number has stopped it.
+constexpr std::size_t marked_stretch = 8192;
+
+} // namespace
+
+result avx2(const unsigned char *p, const unsigned char *end,
+            std::uint16_t *values, std::size_t capacity) {
+  const unsigned char *const entry = p;
+  std::size_t n = 0;
+  for (;;) {
+    const short_result s = short_numbers(p, end, values + n, capacity - n);
+    n += s.count;
+    // Where the short path stopped, the number open there begins again.
+    const unsigned char *resume = s.p;
+    if (s.open)
+      while (resume != entry && classes.of[resume[-1]] == digit)
+        --resume;
+    if (resume != entry && classes.of[resume[-1]] == sign)
+      --resume;
+    if (!s.long_digits)
+      return {n, resume, s.plain_until};
+    const unsigned char *const stretch_end =
+        static_cast<std::size_t>(end - resume) > marked_stretch + 128
+            ? resume + marked_stretch
+            : end;
+    const result r = marked(resume, stretch_end, values + n, capacity - n);
+    n += r.count;
+    if (stretch_end == end || r.plain_until != stretch_end)
+      return {n, r.resume, r.plain_until};
+    p = r.resume;
+  }
 }
 
 } // namespace nq::kernels
