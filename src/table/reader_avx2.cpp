@@ -325,23 +325,40 @@ result marked(const unsigned char *p, const unsigned char *end,
 // in memory on the shared AMD EPYC machine, this takes mixed numbers in
 // about two thirds of the time of the marked path above.
 
-// The constants of the short path's conversion.
-struct word_constants {
-  // Turns each 8-byte word around.
-  __m128i reverse = kept(
-      _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
-  __m128i zero_digit = kept(_mm_set1_epi8('0'));
-  __m128i minus = kept(_mm_set1_epi8('-'));
-  __m128i one = kept(_mm_set1_epi64x(1));
+// The constants of the short path's conversion, read from memory where
+// they are used: kept in registers, they crowded out the classification's
+// and were spilled and reloaded every turn.
+struct word_table {
+  alignas(16) unsigned char reverse[16]; // turns each 8-byte word around
+  alignas(16) unsigned char zero_digit[16];
+  alignas(16) unsigned char minus[16];
   // 1 and 10 for each pair of digits, last digit first, and negated.
-  __m128i tens = kept(_mm_set1_epi16(1 | (10 << 8)));
-  __m128i minus_tens = kept(_mm_set1_epi16(static_cast<short>(0xF6FF)));
-  __m128i hundreds = kept(_mm_set1_epi32(1 | (100 << 16)));
-  __m128i ten_thousands = kept(_mm_set1_epi32(1 | (10000 << 16)));
-  // The low halves of four 32-bit lanes.
-  __m128i low_halves = kept(_mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 13,
-                                         12, 9, 8, 5, 4, 1, 0));
+  alignas(16) unsigned char tens[16];
+  alignas(16) unsigned char minus_tens[16];
+  alignas(16) unsigned char hundreds[16];      // 1 and 100, 16 bits each
+  alignas(16) unsigned char ten_thousands[16]; // 1 and 10000
+  alignas(16) unsigned char low_halves[16];    // of four 32-bit lanes
+  constexpr word_table()
+      : reverse{}, zero_digit{}, minus{}, tens{}, minus_tens{}, hundreds{},
+        ten_thousands{}, low_halves{} {
+    for (int i = 0; i < 16; ++i) {
+      reverse[i] = static_cast<unsigned char>(i < 8 ? 7 - i : 23 - i);
+      zero_digit[i] = '0';
+      minus[i] = '-';
+      tens[i] = i % 2 == 0 ? 1 : 10;
+      minus_tens[i] = static_cast<unsigned char>(i % 2 == 0 ? 0xFF : 0xF6);
+      const int four = i % 4;
+      hundreds[i] = four == 0 ? 1 : four == 2 ? 100 : 0;
+      ten_thousands[i] = four == 0 ? 1 : four == 2 ? 0x10 : four == 3 ? 0x27 : 0;
+      low_halves[i] = static_cast<unsigned char>(i < 8 ? 4 * (i / 2) + i % 2 : 0x80);
+    }
+  }
 };
+constexpr word_table word_constants_table;
+
+NQ_INLINE __m128i at(const unsigned char (&bytes)[16]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(bytes));
+}
 
 // Two numbers' 8-byte words, each ending with its last digit, from the bytes
 // after them.
@@ -356,19 +373,22 @@ NQ_INLINE __m128i two_words(const unsigned char *a, const unsigned char *b) {
 // each 32-bit lane, the lower group first. Their bytes are turned around so
 // that the last digit comes first: the byte before the number is then the
 // lowest non-digit of its word, which one subtraction isolates.
-NQ_INLINE __m128i quads_of(__m128i words, const word_constants &k) {
-  const __m128i x = _mm_shuffle_epi8(words, k.reverse);
+NQ_INLINE __m128i quads_of(__m128i words, const word_table &k) {
+  const __m128i x = _mm_shuffle_epi8(words, at(k.reverse));
   // Below '0' means not a digit here: white space and signs are, and every
   // other byte that reaches this test lies before a number's sign.
-  const __m128i other = _mm_cmpgt_epi8(k.zero_digit, x);
+  const __m128i other = _mm_cmpgt_epi8(at(k.zero_digit), x);
   const __m128i before =
       _mm_and_si128(other, _mm_sub_epi64(_mm_setzero_si128(), other));
-  const __m128i run = _mm_sub_epi64(before, k.one);
-  const __m128i digits = _mm_and_si128(_mm_sub_epi8(x, k.zero_digit), run);
+  const __m128i run = _mm_add_epi64(before, _mm_set1_epi64x(-1));
+  const __m128i digits =
+      _mm_and_si128(_mm_sub_epi8(x, at(k.zero_digit)), run);
   const __m128i positive = _mm_cmpeq_epi64(
-      _mm_and_si128(_mm_cmpeq_epi8(x, k.minus), before), _mm_setzero_si128());
-  const __m128i factors = _mm_blendv_epi8(k.minus_tens, k.tens, positive);
-  return _mm_madd_epi16(_mm_maddubs_epi16(digits, factors), k.hundreds);
+      _mm_and_si128(_mm_cmpeq_epi8(x, at(k.minus)), before),
+      _mm_setzero_si128());
+  const __m128i factors =
+      _mm_blendv_epi8(at(k.minus_tens), at(k.tens), positive);
+  return _mm_madd_epi16(_mm_maddubs_epi16(digits, factors), at(k.hundreds));
 }
 
 // Converts the four numbers whose ends are the four lowest bits of `ends`,
@@ -376,7 +396,7 @@ NQ_INLINE __m128i quads_of(__m128i words, const word_constants &k) {
 // missing number is read from the window's last 8 bytes and stored as
 // garbage past the count, never used.
 NQ_INLINE void four_ending(const unsigned char *base, std::uint64_t &ends,
-                           std::uint16_t *out, const word_constants &k) {
+                           std::uint16_t *out, const word_table &k) {
   const unsigned char *const a = base + _tzcnt_u64(ends);
   ends = _blsr_u64(ends);
   const unsigned char *const b = base + _tzcnt_u64(ends);
@@ -387,9 +407,9 @@ NQ_INLINE void four_ending(const unsigned char *base, std::uint64_t &ends,
   ends = _blsr_u64(ends);
   const __m128i quads = _mm_packs_epi32(quads_of(two_words(a, b), k),
                                         quads_of(two_words(c, d), k));
-  const __m128i v = _mm_madd_epi16(quads, k.ten_thousands);
+  const __m128i v = _mm_madd_epi16(quads, at(k.ten_thousands));
   _mm_storel_epi64(reinterpret_cast<__m128i *>(out),
-                   _mm_shuffle_epi8(v, k.low_halves));
+                   _mm_shuffle_epi8(v, at(k.low_halves)));
 }
 
 // Slots converted in every window whatever its count: a window of the
@@ -417,7 +437,11 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
   if (end - p < 128)
     return {0, p, end, false, false};
   const class_constants classes_k;
-  const word_constants words_k;
+  // Through a pointer that GCC cannot see into, so that it reads the
+  // constants where they are used rather than building them in registers.
+  const word_table *words = &word_constants_table;
+  __asm__("" : "+r"(words));
+  const word_table &words_k = *words;
   window m = classify(p, classes_k);
   for (;;) {
     if (end - p < 128)
