@@ -68,8 +68,8 @@ std::string random_number(std::mt19937 &rng, bool rare_long) {
   else if (sign == 3)
     number += '+';
   const auto kind = rng() % (rare_long ? 500 : 200);
-  const std::size_t digits = rare_long ? (kind == 0 ? 8 + rng() % 30
-                                                    : 1 + rng() % 7)
+  const std::size_t digits = rare_long
+                                 ? (kind == 0 ? 8 + rng() % 30 : 1 + rng() % 7)
                              : kind == 0 ? 1000 + rng() % 2000
                              : kind < 30 ? 9 + rng() % 32
                                          : 1 + rng() % 8;

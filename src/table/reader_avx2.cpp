@@ -1,17 +1,25 @@
-// The reader's kernel for x86-64 processors with AVX2 and POPCNT. This file is
-// built with those instructions enabled and holds nothing that another file
-// could share: the reader calls its one entry only where the processor has
-// said that it runs them.
+// The reader's kernel for x86-64 processors with AVX2, POPCNT and BMI1. This
+// file is built with those instructions enabled and holds nothing that
+// another file could share: the reader calls its one entry only where the
+// processor has said that it runs them.
 //
-// Two passes over a chunk of windows. The first classifies each 64-byte
-// window and marks where numbers start and end; the windows follow each
-// other at a fixed stride, each classified one turn ahead, so that no window
-// waits on what the last one found. The second pass converts the numbers
-// from 16 bytes loaded at their ends. Measured in memory (bench/reader_bench)
-// on this project's shared AMD EPYC machine, this is about a third faster
-// than the SSE2 kernel on mixed numbers, which has to restart each window at
-// the number left open by the last, and six times as fast on numbers of 17
-// digits or more, which that kernel leaves to the plain loop.
+// Two paths, both over 64-byte windows that follow each other at a fixed
+// stride, each classified one turn ahead, so that no window waits on what
+// the last one found:
+//   - The short path takes numbers of up to 7 digits, which most tables
+//     hold, in one pass: it finds where each number ends, and converts it
+//     from the 8 bytes that end with its last digit, which also hold the
+//     byte before it (its sign or white space).
+//   - The marked path takes any number of up to 127 digits, in two passes
+//     over chunks of 16 windows: the first marks where numbers start and
+//     end, the second converts them from 16 bytes loaded at their ends. The
+//     short path hands it a stretch of the block wherever a longer number
+//     stands.
+// Measured in memory (bench/reader_bench) on this project's shared AMD EPYC
+// machine, mixed numbers read about 1.6 times as fast as with the SSE2
+// kernel, which has to restart each window at the number left open by the
+// last, and numbers of 17 digits or more, which that kernel leaves to the
+// plain loop, seven times as fast.
 #include "byte_classes.hpp"
 #include "kernel.hpp"
 
@@ -317,13 +325,11 @@ result marked(const unsigned char *p, const unsigned char *end,
   return {n, resume, plain_until};
 }
 
-// The short path: numbers of up to 7 digits, which most tables hold, taken
-// a window at a time in one pass. Each number is converted from the 8 bytes
-// that end with its last digit: they hold its digits and the byte before
-// them, its sign or white space, so that only where numbers end need be
-// found, and nothing is stored and loaded again between the two. Measured
-// in memory on the shared AMD EPYC machine, this takes mixed numbers in
-// about two thirds of the time of the marked path above.
+// The short path. Its 8-byte words make the marks of where numbers start
+// needless, and nothing is stored and loaded again between finding a
+// number and converting it. Measured in memory on the shared AMD EPYC
+// machine, it takes mixed numbers in about four fifths of the time of the
+// marked path above.
 
 // The constants of the short path's conversion, read from memory where
 // they are used: kept in registers, they crowded out the classification's
@@ -349,8 +355,12 @@ struct word_table {
       minus_tens[i] = static_cast<unsigned char>(i % 2 == 0 ? 0xFF : 0xF6);
       const int four = i % 4;
       hundreds[i] = four == 0 ? 1 : four == 2 ? 100 : 0;
-      ten_thousands[i] = four == 0 ? 1 : four == 2 ? 0x10 : four == 3 ? 0x27 : 0;
-      low_halves[i] = static_cast<unsigned char>(i < 8 ? 4 * (i / 2) + i % 2 : 0x80);
+      ten_thousands[i] = four == 0   ? 1
+                         : four == 2 ? 0x10
+                         : four == 3 ? 0x27
+                                     : 0;
+      low_halves[i] =
+          static_cast<unsigned char>(i < 8 ? 4 * (i / 2) + i % 2 : 0x80);
     }
   }
 };
@@ -363,10 +373,9 @@ NQ_INLINE __m128i at(const unsigned char (&bytes)[16]) {
 // Two numbers' 8-byte words, each ending with its last digit, from the bytes
 // after them.
 NQ_INLINE __m128i two_words(const unsigned char *a, const unsigned char *b) {
-  const __m128i low =
-      _mm_loadl_epi64(reinterpret_cast<const __m128i *>(a - 8));
-  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(low),
-                                       reinterpret_cast<const double *>(b - 8)));
+  const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(a - 8));
+  return _mm_castpd_si128(_mm_loadh_pd(
+      _mm_castsi128_pd(low), reinterpret_cast<const double *>(b - 8)));
 }
 
 // The two numbers of `words` as groups of four digits, signed, one group in
@@ -381,11 +390,10 @@ NQ_INLINE __m128i quads_of(__m128i words, const word_table &k) {
   const __m128i before =
       _mm_and_si128(other, _mm_sub_epi64(_mm_setzero_si128(), other));
   const __m128i run = _mm_add_epi64(before, _mm_set1_epi64x(-1));
-  const __m128i digits =
-      _mm_and_si128(_mm_sub_epi8(x, at(k.zero_digit)), run);
-  const __m128i positive = _mm_cmpeq_epi64(
-      _mm_and_si128(_mm_cmpeq_epi8(x, at(k.minus)), before),
-      _mm_setzero_si128());
+  const __m128i digits = _mm_and_si128(_mm_sub_epi8(x, at(k.zero_digit)), run);
+  const __m128i positive =
+      _mm_cmpeq_epi64(_mm_and_si128(_mm_cmpeq_epi8(x, at(k.minus)), before),
+                      _mm_setzero_si128());
   const __m128i factors =
       _mm_blendv_epi8(at(k.minus_tens), at(k.tens), positive);
   return _mm_madd_epi16(_mm_maddubs_epi16(digits, factors), at(k.hundreds));
@@ -421,7 +429,7 @@ struct short_result {
   std::size_t count;
   const unsigned char *p;           // the window where it stopped
   const unsigned char *plain_until; // as in result
-  bool open;       // a number that the window at `p` would end is open there
+  bool open;        // a number that the window at `p` would end is open there
   bool long_digits; // stopped for a number of 8 digits or more
 };
 
@@ -449,10 +457,10 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
     const window next = classify(p + 64, classes_k);
     const std::uint64_t d = m.digits;
     const std::uint64_t digit_after = (d >> 1) | (next.digits << 63);
-    const std::uint64_t exceptions =
-        (m.returns & digit_after) | (m.signs & ~digit_after) |
-        (m.returns & (next.returns << 63)) |
-        static_cast<std::uint64_t>(m.others);
+    const std::uint64_t exceptions = (m.returns & digit_after) |
+                                     (m.signs & ~digit_after) |
+                                     (m.returns & (next.returns << 63)) |
+                                     static_cast<std::uint64_t>(m.others);
     // Bit i of `eights`: bytes i - 7 to i are digits.
     const std::uint64_t pairs = d & ((d << 1) | digit_before);
     const std::uint64_t fours = pairs & ((pairs << 2) | (pairs_before >> 62));
@@ -461,8 +469,7 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
     std::uint64_t ends = ~d & ((d << 1) | digit_before);
     const auto count = static_cast<std::size_t>(_mm_popcnt_u64(ends));
     if ((exceptions | eights) != 0 || count + fixed_slots > capacity - n)
-      return {n, p, p + 64, digit_before != 0,
-              exceptions == 0 && eights != 0};
+      return {n, p, p + 64, digit_before != 0, exceptions == 0 && eights != 0};
     std::uint16_t *const out = values + n;
     four_ending(p, ends, out, words_k);
     four_ending(p, ends, out + 4, words_k);
