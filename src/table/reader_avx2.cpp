@@ -59,10 +59,6 @@ NQ_INLINE __m256i kept(__m256i v) {
   __asm__("" : "+x"(v));
   return v;
 }
-NQ_INLINE __m128i kept(__m128i v) {
-  __asm__("" : "+x"(v));
-  return v;
-}
 
 // The constants of classify().
 struct class_constants {
