@@ -7,9 +7,9 @@
 namespace nq {
 
 // Carriage return has a class of its own because it is dropped rather than
-// separating: it may stand inside a number. Ctrl-Z needs no class: a block
-// is cut short at the first one. Every byte not named here, 128 to 255 and
-// NUL among them, is `other`.
+// separating: it may stand inside a number. Ctrl-Z is `other` here: the
+// kernels leave it to the plain loop, which ends the data there. Every byte
+// not named here, 128 to 255 and NUL among them, is `other`.
 enum byte_class : unsigned char { other, space, digit, sign, carriage_return };
 
 constexpr unsigned char ctrl_z = 26;

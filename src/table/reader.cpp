@@ -209,12 +209,16 @@ bool number_reader::refill() {
   }
   block_length_ = static_cast<std::uint64_t>(n);
   end_ = block_ + n;
-  if (const void *z =
-          std::memchr(block_, ctrl_z, static_cast<std::size_t>(n))) {
-    end_ = static_cast<const unsigned char *>(z);
-    data_ended_ = true;
-  }
   return true;
+}
+
+// A Ctrl-Z ends the data where the plain loop meets it: the kernels take it
+// for a byte outside the format and leave its window to the plain loop, so
+// that no block is searched for one beforehand.
+void number_reader::end_data_at(const unsigned char *p) {
+  end_ = p;
+  data_ended_ = true;
+  p_ = p;
 }
 
 read_result number_reader::read(std::uint16_t *values, std::size_t capacity) {
@@ -287,6 +291,9 @@ std::size_t number_reader::read_plain(std::uint16_t *values,
         sign_offset_ = block_offset_ + static_cast<std::uint64_t>(p - block_);
         phase_ = phase::after_sign;
         ++p;
+      } else if (c == ctrl_z) {
+        end_data_at(p);
+        return n;
       } else {
         p_ = p;
         stop_not_a_number(block_offset_ +
@@ -299,6 +306,9 @@ std::size_t number_reader::read_plain(std::uint16_t *values,
         ++p;
       } else if (k == digit) {
         phase_ = phase::in_digits;
+      } else if (c == ctrl_z) {
+        end_data_at(p); // the sign is dropped, as at the physical end
+        return n;
       } else {
         p_ = p;
         stop_not_a_number(sign_offset_);

@@ -116,6 +116,7 @@ private:
   std::size_t read_plain(std::uint16_t *values, std::size_t capacity,
                          const unsigned char *limit);
   void stop_not_a_number(std::uint64_t token_offset);
+  void end_data_at(const unsigned char *p);
 
   byte_source &source_;
   unsigned char *block_;     // the block, front_padding bytes into storage

@@ -447,9 +447,7 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
   __asm__("" : "+r"(words));
   const word_table &words_k = *words;
   window m = classify(p, classes_k);
-  for (;;) {
-    if (end - p < 128)
-      return {n, p, end, digit_before != 0, false};
+  while (end - p >= 128) {
     const window next = classify(p + 64, classes_k);
     const std::uint64_t d = m.digits;
     const std::uint64_t digit_after = (d >> 1) | (next.digits << 63);
@@ -479,6 +477,7 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
     m = next;
     p += 64;
   }
+  return {n, p, end, digit_before != 0, false};
 }
 
 // How far the marked path goes on before the short path is tried again,
