@@ -401,14 +401,18 @@ NQ_INLINE __m128i quads_of(__m128i words, const word_table &k) {
 // garbage past the count, never used.
 NQ_INLINE void four_ending(const unsigned char *base, std::uint64_t &ends,
                            std::uint16_t *out, const word_table &k) {
+  // Each end is cleared before its place is taken, so that tzcnt may
+  // overwrite its own operand: otherwise GCC clears tzcnt's destination
+  // first, for processors on which tzcnt waits on it, and those clearings
+  // cost 3 % here.
+  const std::uint64_t rest_b = _blsr_u64(ends);
   const unsigned char *const a = base + _tzcnt_u64(ends);
-  ends = _blsr_u64(ends);
-  const unsigned char *const b = base + _tzcnt_u64(ends);
-  ends = _blsr_u64(ends);
-  const unsigned char *const c = base + _tzcnt_u64(ends);
-  ends = _blsr_u64(ends);
-  const unsigned char *const d = base + _tzcnt_u64(ends);
-  ends = _blsr_u64(ends);
+  const std::uint64_t rest_c = _blsr_u64(rest_b);
+  const unsigned char *const b = base + _tzcnt_u64(rest_b);
+  const std::uint64_t rest_d = _blsr_u64(rest_c);
+  const unsigned char *const c = base + _tzcnt_u64(rest_c);
+  ends = _blsr_u64(rest_d);
+  const unsigned char *const d = base + _tzcnt_u64(rest_d);
   const __m128i quads = _mm_packs_epi32(quads_of(two_words(a, b), k),
                                         quads_of(two_words(c, d), k));
   const __m128i v = _mm_madd_epi16(quads, at(k.ten_thousands));
@@ -427,6 +431,7 @@ struct short_result {
   const unsigned char *plain_until; // as in result
   bool open;        // a number that the window at `p` would end is open there
   bool long_digits; // stopped for a number of 8 digits or more
+  bool full;        // stopped for want of room in `values`
 };
 
 // The same window rules as the marked path, and a window stops the short
@@ -439,7 +444,7 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
   std::uint64_t pairs_before = 0; // the last window's runs of 2 and 4
   std::uint64_t fours_before = 0;
   if (end - p < 128)
-    return {0, p, end, false, false};
+    return {0, p, end, false, false, false};
   const class_constants classes_k;
   // Through a pointer that GCC cannot see into, so that it reads the
   // constants where they are used rather than building them in registers.
@@ -463,7 +468,12 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
     std::uint64_t ends = ~d & ((d << 1) | digit_before);
     const auto count = static_cast<std::size_t>(_mm_popcnt_u64(ends));
     if ((exceptions | eights) != 0 || count + fixed_slots > capacity - n)
-      return {n, p, p + 64, digit_before != 0, exceptions == 0 && eights != 0};
+      return {n,
+              p,
+              p + 64,
+              digit_before != 0,
+              exceptions == 0 && eights != 0,
+              (exceptions | eights) == 0};
     std::uint16_t *const out = values + n;
     four_ending(p, ends, out, words_k);
     four_ending(p, ends, out + 4, words_k);
@@ -477,7 +487,49 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
     m = next;
     p += 64;
   }
-  return {n, p, end, digit_before != 0, false};
+  return {n, p, end, digit_before != 0, false, false};
+}
+
+// Where the short path stopped for want of room: converts the numbers of
+// the window at `p` that there is room for, so that the kernel fills
+// `values` to the last slot, which the plain loop would otherwise do at the
+// end of every batch. Returns how many it stored (none where the window
+// needs the plain loop's care) and sets `*stop` to the byte after the last.
+// Out of line, so that the short path's loop keeps its registers.
+[[gnu::noinline, gnu::cold]] std::size_t
+fill_up(const unsigned char *p, bool open, std::uint16_t *values,
+        std::size_t room, const unsigned char **stop) {
+  const class_constants k;
+  const window m = classify(p, k);
+  const window next = classify(p + 64, k);
+  const std::uint64_t d = m.digits;
+  const std::uint64_t digit_after = (d >> 1) | (next.digits << 63);
+  if (((m.returns & digit_after) | (m.signs & ~digit_after) |
+       (m.returns & (next.returns << 63)) |
+       static_cast<std::uint64_t>(m.others)) != 0)
+    return 0;
+  const std::uint64_t ends = ~d & ((d << 1) | static_cast<std::uint64_t>(open));
+  const auto count = static_cast<std::size_t>(_mm_popcnt_u64(ends));
+  const std::size_t kept = count < room ? count : room;
+  // Each number kept must have a byte that is no digit among the 8 before
+  // its end, as the short path's words need.
+  std::uint64_t rest = ends;
+  for (std::size_t i = 0; i < kept; ++i) {
+    const unsigned char *const after = p + _tzcnt_u64(rest);
+    rest = _blsr_u64(rest);
+    bool short_number = false;
+    for (const unsigned char *q = after - 8; q != after; ++q)
+      short_number |= classes.of[*q] != digit;
+    if (!short_number)
+      return 0;
+    *stop = after;
+  }
+  std::uint16_t spare[per_window + 4];
+  rest = ends;
+  for (std::size_t i = 0; i < kept; i += 4)
+    four_ending(p, rest, spare + i, word_constants_table);
+  std::memcpy(values, spare, kept * sizeof *spare);
+  return kept;
 }
 
 // How far the marked path goes on before the short path is tried again,
@@ -500,6 +552,14 @@ result avx2(const unsigned char *p, const unsigned char *end,
         --resume;
     if (resume != entry && classes.of[resume[-1]] == sign)
       --resume;
+    if (s.full && n < capacity) {
+      const unsigned char *stop = nullptr;
+      if (const std::size_t kept =
+              fill_up(s.p, s.open, values + n, capacity - n, &stop)) {
+        n += kept;
+        resume = stop;
+      }
+    }
     if (!s.long_digits)
       return {n, resume, s.plain_until};
     const unsigned char *const stretch_end =
