@@ -60,40 +60,85 @@ NQ_INLINE __m256i kept(__m256i v) {
   return v;
 }
 
+// The byte classes as bits, looked up by a byte's low four bits and by its
+// high four: the classes of a byte are the bits that both lookups give it.
+// A byte of 128 or more looks up nothing (its class is `other`). The sign
+// bit is the one that a mask of top bits reads directly; white space needs
+// two bits, one for each row of the table it stands in, so that no byte of
+// another class shares both.
+constexpr unsigned char sign_bit = 0x80;
+constexpr unsigned char return_bit = 0x40; // carriage return
+constexpr unsigned char digit_bit = 0x20;
+constexpr unsigned char white_low = 0x01;  // 9 to 12
+constexpr unsigned char white_high = 0x02; // space
+struct nibble_tables {
+  unsigned char low[16] = {white_high | digit_bit,
+                           digit_bit,
+                           digit_bit,
+                           digit_bit,
+                           digit_bit,
+                           digit_bit,
+                           digit_bit,
+                           digit_bit,
+                           digit_bit,
+                           digit_bit | white_low,
+                           white_low,
+                           white_low | sign_bit,
+                           white_low,
+                           return_bit | sign_bit,
+                           0,
+                           0};
+  unsigned char high[16] = {white_low | return_bit, 0, white_high | sign_bit,
+                            digit_bit};
+};
+constexpr nibble_tables nibbles;
+
+// The tables give every byte value the class that byte_classes.hpp states.
+constexpr bool nibbles_agree() {
+  for (int b = 0; b < 256; ++b) {
+    const int bits = b >= 128 ? 0 : nibbles.low[b & 15] & nibbles.high[b >> 4];
+    const byte_class k = classes.of[b];
+    if (((bits & digit_bit) != 0) != (k == digit) ||
+        ((bits & sign_bit) != 0) != (k == sign) ||
+        ((bits & return_bit) != 0) != (k == carriage_return) ||
+        (bits != 0) != (k != other))
+      return false;
+  }
+  return true;
+}
+static_assert(nibbles_agree(), "the nibble tables must match the classes");
+
+NQ_INLINE __m256i table_of(const unsigned char (&row)[16]) {
+  const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row));
+  return _mm256_broadcastsi128_si256(t);
+}
+
 // The constants of classify().
 struct class_constants {
-  // A range test is one addition and one signed comparison: the addition
-  // moves the range to the bottom of the signed bytes, so that nothing else
-  // (128 to 255 included) can land below its top.
-  __m256i to_digits = kept(_mm256_set1_epi8(static_cast<char>(0x80 - '0')));
-  __m256i digits_top = kept(_mm256_set1_epi8(static_cast<char>(0x80 + 10)));
-  __m256i to_spaces = kept(_mm256_set1_epi8(static_cast<char>(0x80 - 9)));
-  __m256i spaces_top = kept(_mm256_set1_epi8(static_cast<char>(0x80 + 5)));
-  __m256i blank = kept(_mm256_set1_epi8(' '));
-  __m256i plus = kept(_mm256_set1_epi8('+'));
-  __m256i minus = kept(_mm256_set1_epi8('-'));
-  __m256i carriage = kept(_mm256_set1_epi8(13));
+  __m256i low = kept(table_of(nibbles.low));
+  __m256i high = kept(table_of(nibbles.high));
+  __m256i low_four = kept(_mm256_set1_epi8(0x0F));
 };
 
 NQ_INLINE window classify(const unsigned char *p, const class_constants &k) {
-  __m256i d[2], g[2], r[2], known[2];
+  __m256i bits[2];
 #pragma GCC unroll 2
   for (std::size_t i = 0; i < 2; ++i) {
     const __m256i x =
         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * i));
-    d[i] = _mm256_cmpgt_epi8(k.digits_top, _mm256_add_epi8(x, k.to_digits));
-    // Tab to carriage return, and space: white space, with CR among it here.
-    const __m256i s = _mm256_or_si256(
-        _mm256_cmpgt_epi8(k.spaces_top, _mm256_add_epi8(x, k.to_spaces)),
-        _mm256_cmpeq_epi8(x, k.blank));
-    g[i] = _mm256_or_si256(_mm256_cmpeq_epi8(x, k.plus),
-                           _mm256_cmpeq_epi8(x, k.minus));
-    r[i] = _mm256_cmpeq_epi8(x, k.carriage);
-    known[i] = _mm256_or_si256(_mm256_or_si256(d[i], s), g[i]);
+    const __m256i high_four =
+        _mm256_and_si256(_mm256_srli_epi16(x, 4), k.low_four);
+    bits[i] = _mm256_and_si256(_mm256_shuffle_epi8(k.low, x),
+                               _mm256_shuffle_epi8(k.high, high_four));
   }
-  return {bits_of(d[0], d[1]), bits_of(g[0], g[1]), bits_of(r[0], r[1]),
-          _mm256_testc_si256(_mm256_and_si256(known[0], known[1]),
-                             _mm256_set1_epi8(-1)) == 0};
+  // Each class's bit is moved to the top of its byte, where a mask reads it.
+  const auto top = [&](int shift, std::size_t i) {
+    return shift == 0 ? bits[i] : _mm256_slli_epi16(bits[i], shift);
+  };
+  const __m256i none = _mm256_cmpeq_epi8(_mm256_min_epu8(bits[0], bits[1]),
+                                         _mm256_setzero_si256());
+  return {bits_of(top(2, 0), top(2, 1)), bits_of(top(0, 0), top(0, 1)),
+          bits_of(top(1, 0), top(1, 1)), _mm256_testz_si256(none, none) == 0};
 }
 
 // The indices of the set bits of each byte value, lowest first.
