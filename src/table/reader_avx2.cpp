@@ -72,24 +72,16 @@ constexpr unsigned char digit_bit = 0x20;
 constexpr unsigned char white_low = 0x01;  // 9 to 12
 constexpr unsigned char white_high = 0x02; // space
 struct nibble_tables {
-  unsigned char low[16] = {white_high | digit_bit,
-                           digit_bit,
-                           digit_bit,
-                           digit_bit,
-                           digit_bit,
-                           digit_bit,
-                           digit_bit,
-                           digit_bit,
-                           digit_bit,
-                           digit_bit | white_low,
-                           white_low,
-                           white_low | sign_bit,
-                           white_low,
-                           return_bit | sign_bit,
-                           0,
-                           0};
-  unsigned char high[16] = {white_low | return_bit, 0, white_high | sign_bit,
-                            digit_bit};
+  // clang-format off
+  unsigned char low[16] = {
+      white_high | digit_bit, digit_bit, digit_bit, digit_bit,   // 0 to 3
+      digit_bit, digit_bit, digit_bit, digit_bit,                // 4 to 7
+      digit_bit, digit_bit | white_low, white_low,               // 8 to 10
+      white_low | sign_bit, white_low, return_bit | sign_bit,    // 11 to 13
+      0, 0};
+  unsigned char high[16] = {
+      white_low | return_bit, 0, white_high | sign_bit, digit_bit};
+  // clang-format on
 };
 constexpr nibble_tables nibbles;
 
