@@ -32,6 +32,12 @@ public:
     while (size > 0) {
       const std::size_t n = room(size);
       std::memcpy(message_storage + used_, text, n);
+      if (used_ < dots_end_ && used_ + n > dots_begin_) {
+        if (used_ <= dots_begin_)
+          dots_begin_ = used_ + n < dots_end_ ? used_ + n : dots_end_;
+        else
+          dots_end_ = used_;
+      }
       used_ += n;
       text += n;
       size -= n;
@@ -56,7 +62,18 @@ public:
   void dots(std::size_t count) {
     while (count > 0) {
       const std::size_t n = room(count);
-      std::memset(message_storage + used_, '.', n);
+      // The buffer keeps its dots from one flush to the next, so that a
+      // long table fills it with them once rather than at every batch.
+      if (used_ < dots_begin_ || used_ + n > dots_end_) {
+        std::memset(message_storage + used_, '.', n);
+        if (used_ + n < dots_begin_ || used_ > dots_end_) {
+          dots_begin_ = used_;
+          dots_end_ = used_ + n;
+        } else {
+          dots_begin_ = used_ < dots_begin_ ? used_ : dots_begin_;
+          dots_end_ = used_ + n > dots_end_ ? used_ + n : dots_end_;
+        }
+      }
       used_ += n;
       count -= n;
     }
@@ -83,6 +100,9 @@ private:
   }
 
   std::size_t used_ = 0;
+  // message_storage holds dots from dots_begin_ up to dots_end_.
+  std::size_t dots_begin_ = 0;
+  std::size_t dots_end_ = 0;
   bool live_;
   bool failed_ = false;
 };
