@@ -3,7 +3,8 @@
 //
 // The byte rules, each stated once:
 //   - Carriage return (13) is dropped wherever it stands: "1", CR, "2" is 12.
-//   - The first Ctrl-Z (26) ends the data; nothing after it is looked at.
+//   - The first Ctrl-Z (26) ends the data; nothing after it counts, and no
+//     block after its own is read.
 //   - White space is exactly 9, 10, 11, 12 and 32.
 //   - A number is at most one sign, "+" or "-", directly followed by decimal
 //     digits; it ends at the first byte that is not a digit, and that byte

@@ -133,6 +133,16 @@ NQ_INLINE window classify(const unsigned char *p, const class_constants &k) {
           bits_of(top(1, 0), top(1, 1)), _mm256_testz_si256(none, none) == 0};
 }
 
+// The bytes of window `m` that need the plain loop's care, by the window
+// rules (see marked() below); `next` is the window after it, and
+// `digit_after` has bit i set where byte i + 1 is a digit.
+NQ_INLINE std::uint64_t needing_care(const window &m, const window &next,
+                                     std::uint64_t digit_after) {
+  return (m.returns & digit_after) | (m.signs & ~digit_after) |
+         (m.returns & (next.returns << 63)) |
+         static_cast<std::uint64_t>(m.others);
+}
+
 // The indices of the set bits of each byte value, lowest first.
 struct position_table {
   unsigned char of[256][8];
@@ -307,9 +317,7 @@ result marked(const unsigned char *p, const unsigned char *end,
       const std::size_t count =
           static_cast<std::size_t>(_mm_popcnt_u64(ending)) + pending;
       const std::uint64_t exceptions =
-          (m.returns & digit_after) | (m.signs & ~digit_after) |
-          (m.returns & (next_return << 63)) |
-          static_cast<std::uint64_t>(m.others) |
+          needing_care(m, next, digit_after) |
           static_cast<std::uint64_t>(m.digits + 1 == 0);
       if (exceptions != 0 || numbers + count > room) {
         plain_until = p + 64;
@@ -469,6 +477,9 @@ struct short_result {
   bool open;        // a number that the window at `p` would end is open there
   bool long_digits; // stopped for a number of 8 digits or more
   bool full;        // stopped for want of room in `values`
+  // Where `full`: the byte after each number's last digit in the window at
+  // `p`, which holds nothing for the plain loop and no run of 8 digits.
+  std::uint64_t ends;
 };
 
 // The same window rules as the marked path, and a window stops the short
@@ -481,7 +492,7 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
   std::uint64_t pairs_before = 0; // the last window's runs of 2 and 4
   std::uint64_t fours_before = 0;
   if (end - p < 128)
-    return {0, p, end, false, false, false};
+    return {0, p, end, false, false, false, 0};
   const class_constants classes_k;
   // Through a pointer that GCC cannot see into, so that it reads the
   // constants where they are used rather than building them in registers.
@@ -493,10 +504,7 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
     const window next = classify(p + 64, classes_k);
     const std::uint64_t d = m.digits;
     const std::uint64_t digit_after = (d >> 1) | (next.digits << 63);
-    const std::uint64_t exceptions = (m.returns & digit_after) |
-                                     (m.signs & ~digit_after) |
-                                     (m.returns & (next.returns << 63)) |
-                                     static_cast<std::uint64_t>(m.others);
+    const std::uint64_t exceptions = needing_care(m, next, digit_after);
     // Bit i of `eights`: bytes i - 7 to i are digits.
     const std::uint64_t pairs = d & ((d << 1) | digit_before);
     const std::uint64_t fours = pairs & ((pairs << 2) | (pairs_before >> 62));
@@ -510,7 +518,8 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
               p + 64,
               digit_before != 0,
               exceptions == 0 && eights != 0,
-              (exceptions | eights) == 0};
+              (exceptions | eights) == 0,
+              ends};
     std::uint16_t *const out = values + n;
     four_ending(p, ends, out, words_k);
     four_ending(p, ends, out + 4, words_k);
@@ -524,49 +533,26 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
     m = next;
     p += 64;
   }
-  return {n, p, end, digit_before != 0, false, false};
+  return {n, p, end, digit_before != 0, false, false, 0};
 }
 
-// Where the short path stopped for want of room: converts the numbers of
-// the window at `p` that there is room for, so that the kernel fills
+// Where the short path stopped for want of room: converts the first `kept`
+// (at least one) of the numbers that end in the window at `base`, at
+// `ends`, which the short path has found fit for it. The kernel so fills
 // `values` to the last slot, which the plain loop would otherwise do at the
-// end of every batch. Returns how many it stored (none where the window
-// needs the plain loop's care) and sets `*stop` to the byte after the last.
-// Out of line, so that the short path's loop keeps its registers.
-[[gnu::noinline, gnu::cold]] std::size_t
-fill_up(const unsigned char *p, bool open, std::uint16_t *values,
-        std::size_t room, const unsigned char **stop) {
-  const class_constants k;
-  const window m = classify(p, k);
-  const window next = classify(p + 64, k);
-  const std::uint64_t d = m.digits;
-  const std::uint64_t digit_after = (d >> 1) | (next.digits << 63);
-  if (((m.returns & digit_after) | (m.signs & ~digit_after) |
-       (m.returns & (next.returns << 63)) |
-       static_cast<std::uint64_t>(m.others)) != 0)
-    return 0;
-  const std::uint64_t ends = ~d & ((d << 1) | static_cast<std::uint64_t>(open));
-  const auto count = static_cast<std::size_t>(_mm_popcnt_u64(ends));
-  const std::size_t kept = count < room ? count : room;
-  // Each number kept must have a byte that is no digit among the 8 before
-  // its end, as the short path's words need.
-  std::uint64_t rest = ends;
-  for (std::size_t i = 0; i < kept; ++i) {
-    const unsigned char *const after = p + _tzcnt_u64(rest);
-    rest = _blsr_u64(rest);
-    bool short_number = false;
-    for (const unsigned char *q = after - 8; q != after; ++q)
-      short_number |= classes.of[*q] != digit;
-    if (!short_number)
-      return 0;
-    *stop = after;
-  }
+// end of every batch. Returns the byte after the last number kept. Out of
+// line, so that the short path's loop keeps its registers.
+[[gnu::noinline, gnu::cold]] const unsigned char *
+fill_up(const unsigned char *base, std::uint64_t ends, std::size_t kept,
+        std::uint16_t *values) {
   std::uint16_t spare[per_window + 4];
-  rest = ends;
+  std::uint64_t rest = ends;
   for (std::size_t i = 0; i < kept; i += 4)
-    four_ending(p, rest, spare + i, word_constants_table);
+    four_ending(base, rest, spare + i, word_constants_table);
   std::memcpy(values, spare, kept * sizeof *spare);
-  return kept;
+  for (std::size_t i = 1; i < kept; ++i)
+    ends = _blsr_u64(ends);
+  return base + _tzcnt_u64(ends);
 }
 
 // How far the marked path goes on before the short path is tried again,
@@ -589,13 +575,11 @@ result avx2(const unsigned char *p, const unsigned char *end,
         --resume;
     if (resume != entry && classes.of[resume[-1]] == sign)
       --resume;
-    if (s.full && n < capacity) {
-      const unsigned char *stop = nullptr;
-      if (const std::size_t kept =
-              fill_up(s.p, s.open, values + n, capacity - n, &stop)) {
-        n += kept;
-        resume = stop;
-      }
+    if (s.full && n < capacity && s.ends != 0) {
+      const auto count = static_cast<std::size_t>(_mm_popcnt_u64(s.ends));
+      const std::size_t kept = count < capacity - n ? count : capacity - n;
+      resume = fill_up(s.p, s.ends, kept, values + n);
+      n += kept;
     }
     if (!s.long_digits)
       return {n, resume, s.plain_until};
