@@ -32,12 +32,8 @@ public:
     while (size > 0) {
       const std::size_t n = room(size);
       std::memcpy(message_storage + used_, text, n);
-      if (used_ < dots_end_ && used_ + n > dots_begin_) {
-        if (used_ <= dots_begin_)
-          dots_begin_ = used_ + n < dots_end_ ? used_ + n : dots_end_;
-        else
-          dots_end_ = used_;
-      }
+      if (used_ < dotted_)
+        dotted_ = used_;
       used_ += n;
       text += n;
       size -= n;
@@ -64,15 +60,10 @@ public:
       const std::size_t n = room(count);
       // The buffer keeps its dots from one flush to the next, so that a
       // long table fills it with them once rather than at every batch.
-      if (used_ < dots_begin_ || used_ + n > dots_end_) {
+      if (used_ + n > dotted_) {
         std::memset(message_storage + used_, '.', n);
-        if (used_ + n < dots_begin_ || used_ > dots_end_) {
-          dots_begin_ = used_;
-          dots_end_ = used_ + n;
-        } else {
-          dots_begin_ = used_ < dots_begin_ ? used_ : dots_begin_;
-          dots_end_ = used_ + n > dots_end_ ? used_ + n : dots_end_;
-        }
+        if (used_ <= dotted_)
+          dotted_ = used_ + n;
       }
       used_ += n;
       count -= n;
@@ -100,9 +91,8 @@ private:
   }
 
   std::size_t used_ = 0;
-  // message_storage holds dots from dots_begin_ up to dots_end_.
-  std::size_t dots_begin_ = 0;
-  std::size_t dots_end_ = 0;
+  // The first dotted_ bytes of message_storage are dots.
+  std::size_t dotted_ = 0;
   bool live_;
   bool failed_ = false;
 };
