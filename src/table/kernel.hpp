@@ -15,7 +15,8 @@
 //     text, and says how many it stored.
 //   - `resume` stands between numbers, in the sense above, and the plain loop
 //     reads from there past `plain_until` (at least one byte) before the
-//     kernel is called again, so that every call makes progress.
+//     kernel is called again, unless the call filled `values`: so every call
+//     makes progress.
 //
 // This header holds declarations only: a kernel's file is built for its own
 // processor, and an inline function shared with it could reach the others.
