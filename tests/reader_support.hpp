@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -17,10 +15,7 @@ namespace nqtest {
 
 // Hands out `text` in pieces of the given sizes (the last size repeats; a
 // size of 0 is skipped), then the end, or a failure when `fail_at_end` is
-// set. It holds the reader to its announced reads: each read must be into
-// the buffer announced first, and an announced buffer is scribbled over, so
-// that a reader that still looked into it would go wrong; a read out of
-// order aborts.
+// set.
 class pieces_source final : public nq::byte_source {
 public:
   pieces_source(std::string text, std::vector<std::size_t> sizes,
@@ -29,11 +24,6 @@ public:
         fail_at_end_(fail_at_end) {}
 
   long read(unsigned char *buffer, std::size_t capacity, int *error) override {
-    if (!announced_.empty()) {
-      if (announced_.front() != buffer)
-        std::abort();
-      announced_.pop_front();
-    }
     if (at_ == text_.size()) {
       if (fail_at_end_) {
         *error = EIO;
@@ -50,13 +40,7 @@ public:
     return static_cast<long>(n);
   }
 
-  void read_ahead(unsigned char *buffer, std::size_t capacity) override {
-    std::memset(buffer, '-', capacity);
-    announced_.push_back(buffer);
-  }
-
 private:
-  std::deque<unsigned char *> announced_;
   std::string text_;
   std::vector<std::size_t> sizes_;
   bool fail_at_end_;

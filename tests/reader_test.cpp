@@ -151,18 +151,13 @@ TEST(reader, a_failed_read_completes_no_number) {
   EXPECT_EQ(reader.error(), EIO);
 }
 
-// Enough blocks for the reader to take its turns with all of its blocks
-// more than twice.
-const std::size_t many_blocks_size =
-    (2 * nq::number_reader::input_blocks + 1) * nq::number_reader::block_size;
-
 // Full blocks from the source, many of them, with numbers and line ends
 // across every block boundary.
 TEST(reader, many_blocks) {
   std::string text;
   std::vector<std::uint16_t> expected;
   std::uint32_t seed = 12345;
-  while (text.size() < many_blocks_size + 1000) {
+  while (text.size() < 3 * nq::number_reader::block_size + 1000) {
     seed = seed * 1103515245u + 12345u;
     const long number = static_cast<long>(seed >> 8) % 98304 - 32768;
     text += std::to_string(number);
@@ -190,7 +185,7 @@ TEST(reader, many_blocks) {
 TEST(reader, the_place_of_a_token_after_many_blocks) {
   std::string text;
   std::uint64_t lines = 1;
-  for (int i = 0; text.size() < many_blocks_size; ++i) {
+  for (int i = 0; text.size() < 3 * nq::number_reader::block_size; ++i) {
     text += std::to_string(i % 1000) + (i % 7 == 6 ? "\r\n" : " ");
     lines += i % 7 == 6;
   }

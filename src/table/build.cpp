@@ -179,9 +179,6 @@ public:
     messages_.flush_if_live();
     return file_.read(buffer, capacity, error);
   }
-  void read_ahead(unsigned char *buffer, std::size_t capacity) override {
-    file_.read_ahead(buffer, capacity);
-  }
 
 private:
   os::input_file &file_;
@@ -265,9 +262,6 @@ int build_command(int argc, char **argv, const program &settings) {
              << ".\n";
     return 1;
   }
-  // The work memory outlives the input file, which may still be reading
-  // ahead into it when the build ends.
-  const memory work(work_size);
   os::input_file datain;
   os::error e = datain.open(names.input());
   // Where names are case-sensitive, a table whose files were named in lower
@@ -284,6 +278,7 @@ int build_command(int argc, char **argv, const program &settings) {
     return 1;
   }
 
+  const memory work(work_size);
   os::table_file dataout;
   const os::error c = work.get() == nullptr ? os::out_of_memory
                                             : dataout.create(names.output());

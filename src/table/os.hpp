@@ -60,20 +60,9 @@ public:
   // Reads up to `capacity` bytes: the count read, 0 at the end, or -1 with
   // the error in `*e`.
   long read(void *buffer, std::size_t capacity, error *e);
-  // Announces a later read(): the reads announced so far are the next ones,
-  // in their order, each into its `buffer` for up to `capacity` bytes, and
-  // nothing touches those buffers until then or until the file is destroyed.
-  // Where the system can, a thread of the file's own makes the announced
-  // reads of a regular file while the caller works. Anything else (a pipe, a
-  // terminal, where a read takes bytes that no one may want) is read only
-  // when asked, and so is a file whose last read found its end.
-  void read_ahead(void *buffer, std::size_t capacity);
 
 private:
   std::intptr_t handle_ = -1;
-  bool may_read_ahead_ = false; // where reading ahead cannot be seen
-  struct ahead;                 // the system's own, in its unit
-  ahead *ahead_ = nullptr;
 };
 
 // The value table file. A regular file (or a new one) is written as a

@@ -242,9 +242,6 @@ struct table_file::state {
   char temporary_name[name_room];
 };
 
-// DOS has no threads to read ahead with: every read is made when asked.
-void input_file::read_ahead(void *, std::size_t) {}
-
 table_file::~table_file() {
   if (state_ == nullptr)
     return;

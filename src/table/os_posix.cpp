@@ -1,5 +1,4 @@
 #include "os.hpp"
-#include "read_ahead.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -9,7 +8,6 @@
 #include <new>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -497,68 +495,7 @@ error write_standard_output(const void *data, std::size_t size) {
   return write_all(1, data, size);
 }
 
-namespace {
-
-long read_retrying(int fd, void *buffer, std::size_t capacity, error *e) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, capacity);
-    if (n >= 0)
-      return static_cast<long>(n);
-    if (errno != EINTR) {
-      *e = errno;
-      return -1;
-    }
-  }
-}
-
-// The thread, lock and reads of the reads made ahead.
-class posix_reads {
-public:
-  posix_reads() = default;
-  posix_reads(const posix_reads &) = delete;
-  posix_reads &operator=(const posix_reads &) = delete;
-  ~posix_reads() {
-    pthread_cond_destroy(&caller_);
-    pthread_cond_destroy(&worker_);
-    pthread_mutex_destroy(&lock_);
-  }
-
-  int fd = -1;
-  pthread_t thread = {};
-
-  void lock() { pthread_mutex_lock(&lock_); }
-  void unlock() { pthread_mutex_unlock(&lock_); }
-  void sleep_worker() { pthread_cond_wait(&worker_, &lock_); }
-  void wake_worker() { pthread_cond_signal(&worker_); }
-  void sleep_caller() { pthread_cond_wait(&caller_, &lock_); }
-  void wake_caller() { pthread_cond_signal(&caller_); }
-  long read(void *buffer, std::size_t capacity, error *e) {
-    return read_retrying(fd, buffer, capacity, e);
-  }
-
-private:
-  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t worker_ = PTHREAD_COND_INITIALIZER;
-  pthread_cond_t caller_ = PTHREAD_COND_INITIALIZER;
-};
-
-using ahead_queue = read_ahead_queue<posix_reads>;
-
-extern "C" void *read_ahead_thread(void *queue) {
-  static_cast<ahead_queue *>(queue)->run();
-  return nullptr;
-}
-
-} // namespace
-
-struct input_file::ahead : ahead_queue {};
-
 input_file::~input_file() {
-  if (ahead_ != nullptr) {
-    ahead_->close();
-    pthread_join(ahead_->thread, nullptr);
-    delete ahead_;
-  }
   if (handle_ >= 0)
     ::close(static_cast<int>(handle_));
 }
@@ -573,50 +510,19 @@ error input_file::open(const char *name) {
     return EISDIR;
   }
   handle_ = fd;
-  may_read_ahead_ = S_ISREG(st.st_mode);
   return 0;
 }
 
 long input_file::read(void *buffer, std::size_t capacity, error *e) {
-  const long n =
-      ahead_ != nullptr && ahead_->pending()
-          ? ahead_->take(e)
-          : read_retrying(static_cast<int>(handle_), buffer, capacity, e);
-  // A regular file read short has ended: one more read finds its end.
-  if (n < 0 || static_cast<std::size_t>(n) < capacity)
-    may_read_ahead_ = false;
-  return n;
-}
-
-void input_file::read_ahead(void *buffer, std::size_t capacity) {
-  if (!may_read_ahead_)
-    return;
-  if (ahead_ == nullptr) {
-    ahead_ = new (std::nothrow) ahead;
-    int started = ENOMEM;
-    if (ahead_ != nullptr) {
-      ahead_->fd = static_cast<int>(handle_);
-      // The thread needs little stack, and takes no signal: they all reach
-      // the thread that builds the table.
-      pthread_attr_t attributes;
-      pthread_attr_init(&attributes);
-      pthread_attr_setstacksize(&attributes, 64u << 10);
-      const signals_blocked blocked;
-      started = pthread_create(&ahead_->thread, &attributes, read_ahead_thread,
-                               static_cast<ahead_queue *>(ahead_));
-      pthread_attr_destroy(&attributes);
-    }
-    if (started != 0) {
-      delete ahead_;
-      ahead_ = nullptr;
-      may_read_ahead_ = false; // then the file is read when asked
-      return;
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, capacity);
+    if (n >= 0)
+      return static_cast<long>(n);
+    if (errno != EINTR) {
+      *e = errno;
+      return -1;
     }
   }
-  // With no room, this read and every later one are made when asked, so
-  // that they still come in their order.
-  if (!ahead_->announce(buffer, capacity))
-    may_read_ahead_ = false;
 }
 
 table_file::~table_file() {

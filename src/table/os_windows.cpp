@@ -1,5 +1,4 @@
 #include "os.hpp"
-#include "read_ahead.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -300,71 +299,7 @@ error write_standard_output(const void *data, std::size_t size) {
   return 0;
 }
 
-namespace {
-
-long read_handle(HANDLE handle, void *buffer, std::size_t capacity, error *e) {
-  DWORD got = 0;
-  const DWORD wanted =
-      capacity > (1u << 30) ? 1u << 30 : static_cast<DWORD>(capacity);
-  if (ReadFile(handle, buffer, wanted, &got, nullptr) == 0) {
-    const DWORD failure = GetLastError();
-    if (failure == ERROR_BROKEN_PIPE)
-      return 0; // the writing end of a pipe has closed: the end
-    *e = static_cast<error>(failure);
-    return -1;
-  }
-  return static_cast<long>(got);
-}
-
-// The thread, lock and reads of the reads made ahead.
-class windows_reads {
-public:
-  windows_reads() {
-    InitializeCriticalSection(&lock_);
-    InitializeConditionVariable(&worker_);
-    InitializeConditionVariable(&caller_);
-  }
-  windows_reads(const windows_reads &) = delete;
-  windows_reads &operator=(const windows_reads &) = delete;
-  ~windows_reads() { DeleteCriticalSection(&lock_); }
-
-  HANDLE file = nullptr;
-  HANDLE thread = nullptr;
-
-  void lock() { EnterCriticalSection(&lock_); }
-  void unlock() { LeaveCriticalSection(&lock_); }
-  void sleep_worker() { SleepConditionVariableCS(&worker_, &lock_, INFINITE); }
-  void wake_worker() { WakeConditionVariable(&worker_); }
-  void sleep_caller() { SleepConditionVariableCS(&caller_, &lock_, INFINITE); }
-  void wake_caller() { WakeConditionVariable(&caller_); }
-  long read(void *buffer, std::size_t capacity, error *e) {
-    return read_handle(file, buffer, capacity, e);
-  }
-
-private:
-  CRITICAL_SECTION lock_;
-  CONDITION_VARIABLE worker_;
-  CONDITION_VARIABLE caller_;
-};
-
-using ahead_queue = read_ahead_queue<windows_reads>;
-
-DWORD WINAPI read_ahead_thread(void *queue) {
-  static_cast<ahead_queue *>(queue)->run();
-  return 0;
-}
-
-} // namespace
-
-struct input_file::ahead : ahead_queue {};
-
 input_file::~input_file() {
-  if (ahead_ != nullptr) {
-    ahead_->close();
-    WaitForSingleObject(ahead_->thread, INFINITE);
-    CloseHandle(ahead_->thread);
-    delete ahead_;
-  }
   if (handle_ != -1)
     CloseHandle(handle_of(handle_));
 }
@@ -381,43 +316,21 @@ error input_file::open(const char *name) {
   if (h == INVALID_HANDLE_VALUE)
     return last_error();
   handle_ = stored(h);
-  may_read_ahead_ = GetFileType(h) == FILE_TYPE_DISK;
   return 0;
 }
 
 long input_file::read(void *buffer, std::size_t capacity, error *e) {
-  const long n = ahead_ != nullptr && ahead_->pending()
-                     ? ahead_->take(e)
-                     : read_handle(handle_of(handle_), buffer, capacity, e);
-  // A file on disk read short has ended: one more read finds its end.
-  if (n < 0 || static_cast<std::size_t>(n) < capacity)
-    may_read_ahead_ = false;
-  return n;
-}
-
-void input_file::read_ahead(void *buffer, std::size_t capacity) {
-  if (!may_read_ahead_)
-    return;
-  if (ahead_ == nullptr) {
-    ahead_ = new (std::nothrow) ahead;
-    if (ahead_ != nullptr) {
-      ahead_->file = handle_of(handle_);
-      // The thread needs little stack.
-      ahead_->thread = CreateThread(nullptr, 64u << 10, read_ahead_thread,
-                                    static_cast<ahead_queue *>(ahead_),
-                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    }
-    if (ahead_ == nullptr || ahead_->thread == nullptr) {
-      delete ahead_;
-      ahead_ = nullptr;
-      may_read_ahead_ = false; // then the file is read when asked
-      return;
-    }
+  DWORD got = 0;
+  const DWORD wanted =
+      capacity > (1u << 30) ? 1u << 30 : static_cast<DWORD>(capacity);
+  if (ReadFile(handle_of(handle_), buffer, wanted, &got, nullptr) == 0) {
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_BROKEN_PIPE)
+      return 0; // the writing end of a pipe has closed: the end
+    *e = static_cast<error>(failure);
+    return -1;
   }
-  // With no room, this read and every later one are made when asked, so
-  // that they still come in their order.
-  if (!ahead_->announce(buffer, capacity))
-    may_read_ahead_ = false;
+  return static_cast<long>(got);
 }
 
 table_file::~table_file() {

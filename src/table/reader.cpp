@@ -180,21 +180,13 @@ const char *number_reader::name(kernel which) {
 
 number_reader::number_reader(byte_source &source, unsigned char *storage,
                              kernel which)
-    : source_(source), block_(storage + front_padding), blocks_(storage),
-      p_(block_), end_(block_),
-      kernel_(
-          kernel_function(which == kernel::automatic ? which : chosen(which))) {
+    : source_(source), block_(storage + front_padding), p_(block_),
+      end_(block_), kernel_(kernel_function(
+                        which == kernel::automatic ? which : chosen(which))) {
   // The kernels' loads may reach into the front padding: it must hold
-  // defined bytes, and no sign. The blocks themselves are left untouched
-  // until read into, so that a small table costs no more memory than it
-  // needs.
-  for (std::size_t i = 0; i < input_blocks; ++i)
-    std::memset(block_at(i) - front_padding, 0, front_padding);
-}
-
-unsigned char *number_reader::block_at(std::size_t index) const {
-  return blocks_ + index % input_blocks * (front_padding + block_size) +
-         front_padding;
+  // defined bytes, and no sign. The block itself is left untouched until
+  // read into, so that a small table costs no more memory than it needs.
+  std::memset(storage, 0, front_padding);
 }
 
 bool number_reader::refill() {
@@ -208,25 +200,15 @@ bool number_reader::refill() {
   if (data_ended_)
     return false;
 
-  // The blocks take turns: the next one is read (or its announced read is
-  // taken), and every block but the one at hand is announced for the reads
-  // after it, the one just left behind last.
-  const long n = source_.read(block_at(current_ + 1), block_size, &error_);
+  const long n = source_.read(block_, block_size, &error_);
   if (n <= 0) {
     data_ended_ = true;
     if (n < 0)
       state_ = status::read_error;
     return false;
   }
-  current_ = (current_ + 1) % input_blocks;
-  block_ = block_at(current_);
   block_length_ = static_cast<std::uint64_t>(n);
-  p_ = block_;
   end_ = block_ + n;
-  if (announced_ > 0)
-    --announced_;
-  for (; announced_ + 1 < input_blocks; ++announced_)
-    source_.read_ahead(block_at(current_ + 1 + announced_), block_size);
   return true;
 }
 

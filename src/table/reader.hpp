@@ -4,8 +4,7 @@
 // The byte rules, each stated once:
 //   - Carriage return (13) is dropped wherever it stands: "1", CR, "2" is 12.
 //   - The first Ctrl-Z (26) ends the data; nothing after it counts, and no
-//     block after its own is asked for (a source may have read one ahead,
-//     where that cannot be seen: see byte_source::read_ahead).
+//     block after its own is read.
 //   - White space is exactly 9, 10, 11, 12 and 32.
 //   - A number is at most one sign, "+" or "-", directly followed by decimal
 //     digits; it ends at the first byte that is not a digit, and that byte
@@ -16,14 +15,12 @@
 //     low 16 bits exact because 65536 divides 2^32.
 //
 // Contract, in the manner of std::from_chars: the reader never allocates
-// (its caller hands it `storage_size` bytes to keep its blocks in), never
+// (its caller hands it `storage_size` bytes to keep its block in), never
 // throws, and pulls the input through a byte_source in blocks of up to
-// `block_size` bytes, one call each. It takes turns with `input_blocks`
-// blocks, announcing the reads into those it is not converting, so that a
-// source can make them meanwhile. Its kernels load 64 bytes at a time and a
-// number's digits in words that end with its last digit: they only do so
+// `block_size` bytes, one call each. Its kernels load 64 bytes at a time and
+// a number's digits in words that end with its last digit: they only do so
 // where at least 65 bytes of the block remain, and may load up to 15 bytes
-// before a number, which the `front_padding` bytes before each block keep
+// before a number, which the `front_padding` bytes before the block keep
 // inside the buffer. Bytes they load that are not part of the data are never
 // used.
 //
@@ -50,15 +47,6 @@ public:
   // stored in `*error`.
   virtual long read(unsigned char *buffer, std::size_t capacity,
                     int *error) = 0;
-  // Says that a later read() will be into `buffer`, for up to `capacity`
-  // bytes, and that the reader leaves the buffer alone until then: the
-  // reads announced so far are the next ones, in the order announced. A
-  // source may start them now and let them go on while the reader converts
-  // the block it has. Most sources just read when asked.
-  virtual void read_ahead(unsigned char *buffer, std::size_t capacity) {
-    static_cast<void>(buffer);
-    static_cast<void>(capacity);
-  }
 };
 
 // Why reading stopped, or `more` when it has not.
@@ -84,12 +72,10 @@ struct read_result {
 class number_reader {
 public:
   static constexpr std::size_t block_size = sizes::input_block;
-  static constexpr std::size_t input_blocks = sizes::input_blocks;
   static constexpr std::size_t front_padding = 16;
   // The bytes that the caller hands to the reader, which keeps them until
-  // it is destroyed: the blocks, each with its padding.
-  static constexpr std::size_t storage_size =
-      input_blocks * (front_padding + block_size);
+  // it is destroyed.
+  static constexpr std::size_t storage_size = front_padding + block_size;
 
   // Which loop takes the common case: a kernel (see kernel.hpp), which
   // hands everything rare to the plain loop, or the plain loop alone.
@@ -128,20 +114,16 @@ private:
   enum class phase : unsigned char { between, after_sign, in_digits };
 
   bool refill();
-  unsigned char *block_at(std::size_t index) const;
   std::size_t read_plain(std::uint16_t *values, std::size_t capacity,
                          const unsigned char *limit);
   void stop_not_a_number(std::uint64_t token_offset);
   void end_data_at(const unsigned char *p);
 
   byte_source &source_;
-  unsigned char *block_;      // the block, front_padding bytes into storage
-  unsigned char *blocks_;     // the storage: the first block's padding
-  std::size_t current_ = 0;   // which block is block_
-  std::size_t announced_ = 0; // blocks after it that reads are announced for
-  const unsigned char *p_;    // next byte to look at
-  const unsigned char *end_;  // end of the data in this block
-  bool data_ended_ = false;   // no block follows this one
+  unsigned char *block_;     // the block, front_padding bytes into storage
+  const unsigned char *p_;   // next byte to look at
+  const unsigned char *end_; // end of the data in this block
+  bool data_ended_ = false;  // no block follows this one
   // The kernel, or null for the plain loop alone.
   kernels::function kernel_;
 

@@ -1,8 +1,8 @@
 // The buffer sizes, the one thing besides the operating-system unit that a
 // platform chooses at build time. The defaults suit any machine with virtual
-// memory: blocks of 64 KiB and more read and write at the speed of the disk,
-// and pages that are never touched cost nothing. A DOS build, where code,
-// data and stack share one 64 KiB segment, sets small ones.
+// memory: blocks of 256 KiB read and write at the speed of the disk, and
+// pages that are never touched cost nothing. A DOS build, where code, data
+// and stack share one 64 KiB segment, sets small ones.
 #ifndef NQ_TABLE_SIZES_HPP
 #define NQ_TABLE_SIZES_HPP
 
@@ -11,10 +11,7 @@
 namespace nq::sizes {
 
 #ifndef NQ_INPUT_BLOCK
-#define NQ_INPUT_BLOCK (64u << 10)
-#endif
-#ifndef NQ_INPUT_BLOCKS
-#define NQ_INPUT_BLOCKS 8u
+#define NQ_INPUT_BLOCK (256u << 10)
 #endif
 #ifndef NQ_OUTPUT_BLOCK
 #define NQ_OUTPUT_BLOCK (256u << 10)
@@ -28,11 +25,6 @@ namespace nq::sizes {
 
 // Bytes of the number text file read at a time.
 constexpr std::size_t input_block = NQ_INPUT_BLOCK;
-// Input blocks that the reader takes turns with. With more than one, the
-// system may read the next ones while one is converted: eight of 64 KiB let
-// it read a few blocks in a run, and were measured as fast as four or eight
-// of 128 KiB, in half the memory. One block saves the memory.
-constexpr std::size_t input_blocks = NQ_INPUT_BLOCKS;
 // Bytes of the value table file written at a time.
 constexpr std::size_t output_block = NQ_OUTPUT_BLOCK;
 // Bytes of messages held before they are written to standard output.
@@ -42,7 +34,6 @@ constexpr std::size_t message_buffer = NQ_MESSAGE_BUFFER;
 constexpr std::size_t batch = NQ_BATCH;
 
 static_assert(input_block >= 128, "the reader's kernels need 65 to 128 bytes");
-static_assert(input_blocks >= 1, "a block at least");
 static_assert(output_block >= 2 * batch, "a batch of words fits one block");
 
 } // namespace nq::sizes
