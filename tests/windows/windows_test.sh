@@ -143,6 +143,17 @@ for target in real.NQB sub/real.NQB; do
 done
 rmdir sub
 
+# A table of many blocks: every word comes back, in its order; then a word
+# that is not a number, far into the file, is found where it stands.
+awk 'BEGIN { for (i = 0; i < 300000; i++) printf "%d%s", (i * 7919) % 65536, i % 16 == 15 ? "\r\n" : " " }' >M.NQT
+awk 'BEGIN { for (i = 0; i < 300000; i++) print (i * 7919) % 65536 }' >want.txt
+wine "$nqwpack" M >out.txt 2>>wine.log || fail "many blocks: exit $?"
+[ "$(tail -c 8 out.txt | od -c | head -1)" = "$(printf '\r\nDone !' | od -c | head -1)" ] || fail "many blocks: output ends $(tail -c 20 out.txt | od -c)"
+od -An -v --endian=little -tu2 M.NQB | tr -s ' \n' '\n' | sed '/^$/d' | cmp -s - want.txt || fail "many blocks: table differs"
+printf ' x' >>M.NQT
+run "many blocks, then not a number" 1 "Building file M.NQT into file M.NQB ...\n$(head -c 300000 /dev/zero | tr '\0' .)\nFile M.NQT, line 18751, column 2: not a number.\n" "$nqwpack" M
+rm -f M.* want.txt
+
 # A build ended by TerminateProcess, which no handler sees, while its
 # temporary file is open: the system deletes it.
 yes 7 | head -n 1000000 >K.NQT
