@@ -47,14 +47,131 @@ TEST_F(command, usage_when_the_argument_count_is_wrong) {
     const std::string usage =
         "Syntax : " + fs::path(program).filename().string() +
         " <name of .NQT file>\n";
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"T", "T"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{},
+                                                 {"T", "T"},
+                                                 {"--help", "T"},
+                                                 {"--version", "--help"}}) {
       SCOPED_TRACE(program + " with " + std::to_string(args.size()));
       const nqtest::result r = run(program, args);
       EXPECT_EQ(r.out, usage);
       EXPECT_EQ(r.exit_code(), 2);
       EXPECT_EQ(dir.names(), names{"T.NQT"});
     }
+  }
+}
+
+std::string help_of(const std::string &name, const std::string &element) {
+  return name +
+         " turns a DOS text file of decimal numbers, STEM.NQT, into a binary "
+         "table\nSTEM.NQB of " +
+         element + " for each number" +
+         (name == "nqwpack" ? ", least significant byte first.\n" : ".\n") +
+         "Syntax : " + name +
+         " <name of .NQT file>\n"
+         "The name is given without its extension, which is always added:\n"
+         "  " +
+         name +
+         " SINE    reads SINE.NQT and writes SINE.NQB\n"
+         "A table named like an option is built with its directory: " +
+         name + " ./--help\nThe manual: man " + name + "\n";
+}
+
+// A lone word that asks for help or the version is answered, whatever
+// tables of that name stand there; every other word is a stem.
+struct single_word {
+  const char *name;
+  std::string program;
+  std::string word;
+  std::string out;
+  int exit_code;
+  names after;
+};
+
+const single_word single_words[] = {
+    {"help",
+     nqpack,
+     "--help",
+     help_of("nqpack", "one byte"),
+     0,
+     {"--help.NQT", "-h.NQT", "T.NQT"}},
+    {"h",
+     nqwpack,
+     "-h",
+     help_of("nqwpack", "one 16-bit word"),
+     0,
+     {"--help.NQT", "-h.NQT", "T.NQT"}},
+    {"version",
+     nqpack,
+     "--version",
+     "nqpack " NQ_VERSION "\n",
+     0,
+     {"--help.NQT", "-h.NQT", "T.NQT"}},
+    {"version_of_nqwpack",
+     nqwpack,
+     "--version",
+     "nqwpack " NQ_VERSION "\n",
+     0,
+     {"--help.NQT", "-h.NQT", "T.NQT"}},
+    {"help_by_its_path",
+     nqpack,
+     "./--help",
+     building("./--help.NQT", "./--help.NQB") + "..\nDone !",
+     0,
+     {"--help.NQB", "--help.NQT", "-h.NQT", "T.NQT"}},
+    {"slash_question_mark",
+     nqpack,
+     "/?",
+     "File /?.NQT not found.\n",
+     1,
+     {"--help.NQT", "-h.NQT", "T.NQT"}},
+    {"upper_case",
+     nqpack,
+     "--HELP",
+     "File --HELP.NQT not found.\n",
+     1,
+     {"--help.NQT", "-h.NQT", "T.NQT"}},
+    {"longer",
+     nqpack,
+     "--helpful",
+     "File --helpful.NQT not found.\n",
+     1,
+     {"--help.NQT", "-h.NQT", "T.NQT"}},
+    {"dash",
+     nqpack,
+     "-",
+     "File -.NQT not found.\n",
+     1,
+     {"--help.NQT", "-h.NQT", "T.NQT"}},
+};
+
+void PrintTo(const single_word &w, std::ostream *os) { *os << w.name; }
+
+class single_word_test : public command,
+                         public testing::WithParamInterface<single_word> {};
+
+TEST_P(single_word_test, is_answered_or_is_a_stem) {
+  const single_word &w = GetParam();
+  for (const char *table : {"--help.NQT", "-h.NQT", "T.NQT"})
+    write_file(at(table), "1 2");
+  const nqtest::result r = run(w.program, {w.word});
+  EXPECT_EQ(r.out, w.out);
+  EXPECT_EQ(r.exit_code(), w.exit_code);
+  EXPECT_EQ(dir.names(), w.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(words, single_word_test,
+                         testing::ValuesIn(single_words),
+                         [](const testing::TestParamInfo<single_word> &i) {
+                           return i.param.name;
+                         });
+
+TEST_F(command, help_fits_a_screen_of_80_columns) {
+  for (const std::string &program : {nqpack, nqwpack}) {
+    const std::string out = run(program, {"--help"}).out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos;
+         start = end + 1)
+      EXPECT_LT(end - start, 80u) << out.substr(start, end - start);
   }
 }
 

@@ -244,14 +244,70 @@ int convert(number_reader &reader, os::table_file &dataout, unsigned char *work,
   return 1;
 }
 
+// Windows and DOS users ask for help with /? and write paths with
+// backslashes; their downloads carry the manual as README.TXT.
+#if NQ_DOS_COMMANDS
+constexpr bool dos_commands = true;
+#else
+constexpr bool dos_commands = false;
+#endif
+
+// What a single argument may ask for instead of naming a stem.
+enum class request { build, help, version };
+
+request asked_for(const char *word) {
+  if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 ||
+      (dos_commands && std::strcmp(word, "/?") == 0))
+    return request::help;
+  if (std::strcmp(word, "--version") == 0)
+    return request::version;
+  return request::build;
+}
+
+void syntax(message_stream &messages, const program &settings) {
+  messages << "Syntax : " << settings.name << " <name of .NQT file>\n";
+}
+
+// Kept within 80 columns, the width of a DOS screen.
+void help(message_stream &messages, const program &settings) {
+  messages << settings.name
+           << " turns a DOS text file of decimal numbers, STEM.NQT, into a "
+              "binary table\nSTEM.NQB of "
+           << (settings.width == 2
+                   ? "one 16-bit word for each number, least significant "
+                     "byte first.\n"
+                   : "one byte for each number.\n");
+  syntax(messages, settings);
+  messages << "The name is given without its extension, which is always "
+              "added:\n  "
+           << settings.name << " SINE    reads SINE.NQT and writes SINE.NQB\n"
+           << "A table named like an option is built with its directory: "
+           << settings.name << (dos_commands ? " .\\" : " ./") << "--help\n"
+           << "The manual: ";
+  if (dos_commands)
+    messages << "README.TXT, which comes with the program.\n";
+  else
+    messages << "man " << settings.name << "\n";
+}
+
 } // namespace
 
 int build_command(int argc, char **argv, const program &settings) {
   const os::arguments words = os::prepare_process(argc, argv);
   message_stream messages(os::standard_output_is_terminal());
   if (words.count != 2) {
-    messages << "Syntax : " << settings.name << " <name of .NQT file>\n";
+    syntax(messages, settings);
     return 2;
+  }
+  switch (asked_for(words.words[1])) {
+  case request::help:
+    help(messages, settings);
+    return 0;
+  case request::version:
+    messages << settings.name << " " NQ_VERSION "\n";
+    return 0;
+  case request::build:
+    break;
   }
 
   const char *const stem = words.words[1];

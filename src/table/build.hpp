@@ -12,8 +12,10 @@ struct program {
 };
 
 // Builds STEM.NQB from STEM.NQT, STEM being the one argument in `argv`, and
-// reports on standard output. Returns the exit status: 0 after "Done !",
-// 2 after the usage line, 1 after every other ending.
+// reports on standard output; a lone --help, -h or --version (and /? on
+// Windows and DOS) prints the usage or the version instead. Returns the exit
+// status: 0 after "Done !", the usage or the version, 2 after the syntax
+// line, 1 after every other ending.
 int build_command(int argc, char **argv, const program &settings);
 
 } // namespace nq

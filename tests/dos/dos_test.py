@@ -190,6 +190,16 @@ def case_table(examples):
          {"T.NQT": t, "T.NQB": OLD}, 1,
          "File T.NQB cannot be created: Cannot allocate memory.\n",
          {"T.NQT": t, "T.NQB": OLD}),
+        ("help", "NQWPACK /?", {"T.NQT": t}, 0,
+         "nqwpack turns a DOS text file of decimal numbers, STEM.NQT, into a "
+         "binary table\nSTEM.NQB of one 16-bit word for each number, least "
+         "significant byte first.\nSyntax : nqwpack <name of .NQT file>\n"
+         "The name is given without its extension, which is always added:\n"
+         "  nqwpack SINE    reads SINE.NQT and writes SINE.NQB\n"
+         "A table named like an option is built with its directory: "
+         "nqwpack .\\--help\n"
+         "The manual: README.TXT, which comes with the program.\n",
+         {"T.NQT": t}),
     ]
 
 

@@ -178,6 +178,12 @@ run "non-ASCII stem" 0 "Building file $stem.NQT into file $stem.NQB ...\n..\nDon
 [ "$(bytes "$stem.NQB")" = "07f9" ] || fail "non-ASCII stem: table"
 rm -f "$stem".*
 
+# /? asks for help, as it does of Windows' own programs.
+printf '1 2' >T.NQT
+run "help" 0 'nqpack turns a DOS text file of decimal numbers, STEM.NQT, into a binary table\nSTEM.NQB of one byte for each number.\nSyntax : nqpack <name of .NQT file>\nThe name is given without its extension, which is always added:\n  nqpack SINE    reads SINE.NQT and writes SINE.NQB\nA table named like an option is built with its directory: nqpack .\\--help\nThe manual: README.TXT, which comes with the program.\n' "$nqpack" '/?'
+[ "$(names)" = "T.NQT " ] || fail "help: files made: $(names)"
+rm -f T.NQT
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures Windows case(s) failed"
   exit 1
