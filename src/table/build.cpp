@@ -255,11 +255,15 @@ constexpr bool dos_commands = false;
 // What a single argument may ask for instead of naming a stem.
 enum class request { build, help, version };
 
+bool is(const char *word, const char *option) {
+  const std::size_t n = std::strlen(option);
+  return std::strlen(word) == n && std::memcmp(word, option, n) == 0;
+}
+
 request asked_for(const char *word) {
-  if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 ||
-      (dos_commands && std::strcmp(word, "/?") == 0))
+  if (is(word, "--help") || is(word, "-h") || (dos_commands && is(word, "/?")))
     return request::help;
-  if (std::strcmp(word, "--version") == 0)
+  if (is(word, "--version"))
     return request::version;
   return request::build;
 }
