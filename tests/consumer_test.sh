@@ -2,13 +2,14 @@
 # Projects that convert their tables as they build, against nqpack as
 # installed by cmake --install and as unpacked from the Debian package:
 # find_package(nqpack) with nqpack_add_table() under Ninja and make, and the
-# make pattern rule of README.md. Each builds the tables byte-exact, rebuilds
+# make pattern rule, each as README.md shows it, taken from README.md. Each builds the tables byte-exact, rebuilds
 # nothing when nothing changed, rebuilds a table whose .NQT was edited, and
 # fails with the program's message on a table that is not numbers, leaving
 # the table it had.
-#   consumer_test.sh BUILD-DIRECTORY
+#   consumer_test.sh BUILD-DIRECTORY README.md
 set -eu
 build=$(realpath "$1")
+readme=$(realpath "$2")
 project=$(realpath "$(dirname "$0")/consumer")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -27,11 +28,21 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/log" 2>&
   { cat "$work/log"; exit 1; }
 dpkg-deb -x "$(ls "$work"/deb/*.deb)" "$work/unpacked"
 
+# readme_lines FIRST LAST: README.md's lines from FIRST to LAST, which are
+# indented as code by four spaces, without the indentation.
+readme_lines() {
+  sed -n "/^    $1\$/,/^    $2\$/p" "$readme" | sed 's/^    //'
+}
+
 # scratch NAME: a fresh copy of the project, with its two tables.
 scratch() {
   src=$work/$1
   mkdir -p "$src/tables"
-  cp "$project/CMakeLists.txt" "$project/Makefile" "$src/"
+  cp "$project/CMakeLists.txt" "$src/"
+  readme_lines 'find_package(nqpack 1.0 REQUIRED)' 'add_custom_target(tables ALL .*' >"$src/readme.cmake"
+  { echo 'all: tables/SINE.NQB tables/WSINE.NQB'; readme_lines 'NQPACK = nqpack' '	@rm -f .*'; } >"$src/Makefile"
+  [ "$(wc -l <"$src/readme.cmake")" -eq 4 ] && [ "$(wc -l <"$src/Makefile")" -eq 7 ] ||
+    { echo "README.md's lines for CMake or make are not found"; exit 1; }
   printf '0 3 -3 300\r\n' >"$src/tables/SINE.NQT"
   printf '0 3 -3 300\r\n' >"$src/tables/WSINE.NQT"
 }
