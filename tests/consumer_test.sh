@@ -88,8 +88,24 @@ for prefix in installed unpacked; do
     [ "$(cat "$bin/programs.txt")" = "$work/$prefix/usr/bin/nqpack
 $work/$prefix/usr/bin/nqwpack" ] || fail "$name: the programs are $(cat "$bin/programs.txt")"
     check "$name" "$bin/SINE.NQB" "$bin/data/WSINE.NQB" cmake --build "$bin"
+    # A new program converts the tables again.
+    before=$(stamp "$bin/data/WSINE.NQB")
+    touch "$work/$prefix/usr/bin/nqwpack"
+    cmake --build "$bin" >"$work/log" 2>&1 || fail "$name: build with a new program"
+    [ "$(stamp "$bin/data/WSINE.NQB")" != "$before" ] || fail "$name: a new nqwpack converts nothing"
   done
 done
+
+# A cross build whose toolchain keeps packages to the target's root finds
+# the package with NO_CMAKE_FIND_ROOT_PATH, as README.md says.
+scratch cross
+sed -i 's/^find_package(nqpack 1.0 REQUIRED)$/find_package(nqpack 1.0 REQUIRED NO_CMAKE_FIND_ROOT_PATH)/' "$src/readme.cmake"
+mkdir "$work/target-root"
+cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/installed/usr" \
+  -DCMAKE_FIND_ROOT_PATH="$work/target-root" -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
+  >"$work/log" 2>&1 && cmake --build "$src/build" >>"$work/log" 2>&1 ||
+  { fail "cross build: not built"; cat "$work/log"; }
+[ "$(bytes "$src/build/SINE.NQB")" = 0003fd2c ] || fail "cross build: SINE.NQB is $(bytes "$src/build/SINE.NQB")"
 
 scratch make
 PATH=$work/installed/usr/bin:$PATH check "make pattern rule" \
