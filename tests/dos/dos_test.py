@@ -232,6 +232,19 @@ def stray_old(files, output):
     return None
 
 
+def apart_after_break(files, output):
+    """Ctrl-C as the new table was to take the table's name, when DOS
+    would not say whether the name is free: both tables are kept under
+    their own names, and the name is not taken."""
+    names = sorted(files)
+    if len(names) != 3 or names[2] != "T.NQT" or \
+            not re.fullmatch(r"NQ[0-9A-F]{6}\.OLD", names[0]) or \
+            names[1] != names[0][:-3] + "TMP" or \
+            files[names[0]] != OLD or files[names[1]] != NEW:
+        return f"files {names}"
+    return None
+
+
 def refused_to_start(files, output):
     """Too little memory: refused before anything is done. LOADFIX says
     what it takes and gives back, and keeps the exit code to itself."""
@@ -299,6 +312,10 @@ def fault_table():
          "NQPACK T", kept, 130, None, kept),
         ("Ctrl-C at the new table's renaming", [f"{RENAME} 1 1 3 0 0"],
          "NQPACK T", kept, 130, None, replaced),
+        # The handler's own check of the name is the third call of 4300h.
+        ("Ctrl-C at the new table's renaming, the name's check refused",
+         [f"{RENAME} 1 1 3 0 0 43 00 0 FFFF 2 1 1 5 0"], "NQPACK T", kept, 130,
+         None, apart_after_break),
         ("Ctrl-C at a new table's renaming", [f"{RENAME} 0 1 3 0 0"],
          "NQPACK T", {"T.NQT": t}, 130, None, {"T.NQT": t, "T.NQB": NEW}),
         ("Ctrl-C at the old copy's removal", ["41 FF 0 FFFF 0 1 3 0 0"],

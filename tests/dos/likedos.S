@@ -4,8 +4,9 @@
 //
 //   LIKEDOS                 installs it, or clears the fault of the copy
 //                           already resident; the device's record is cleared
-//   LIKEDOS FN AL LO HI SKIP COUNT ACTION CODE DI
-//                           (hexadecimal) sets the fault: calls with AH=FN,
+//   LIKEDOS FN AL LO HI SKIP COUNT ACTION CODE DI [FN ... DI]
+//                           (hexadecimal) sets the fault, or two, the first
+//                           tried first: calls with AH=FN,
 //                           AL=AL (FF: any) and LO <= BX <= HI are counted;
 //                           after SKIP of them, the next COUNT meet ACTION:
 //                           1: the call fails with error CODE
@@ -23,8 +24,8 @@
 //   LIKEDOS S               writes what the device was given to standard
 //                           output
 //   LIKEDOS C               writes the count of calls still to meet the
-//                           fault, four hexadecimal digits and CR LF, so
-//                           that a test sees that its fault was met
+//                           faults, four hexadecimal digits and CR LF, so
+//                           that a test sees that its faults were met
 //
 // Always, as on MS-DOS: a handle of 5 or more on a character device other
 // than NUL is in cooked mode until IOCTL 4401h sets bit 5 of its device
@@ -38,17 +39,22 @@ _start:
         jmp     main
 
 old21:  .long   0
-fault:
-f_fn:   .byte   0
-f_al:   .byte   0xff
-f_lo:   .word   0
-f_hi:   .word   0xffff
-f_skip: .word   0
-f_count: .word  0
+// Two faults of 16 bytes: FN, AL, then the words LO to DI.
+        .equ    FN, 0
+        .equ    AL, 1
+        .equ    LO, 2
+        .equ    HI, 4
+        .equ    SKIP, 6
+        .equ    COUNT, 8
+        .equ    ACTION, 10
+        .equ    CODE, 12
+        .equ    DI, 14
+        .equ    fault_words, 7  // after the two bytes
+faults: .fill   32, 1, 0
+// The fault being met.
 f_action: .word 0
 f_code: .word   0
 f_di:   .word   0
-        .equ    fault_words, 7  // after the two bytes
 binary: .fill   32, 1, 0        // per handle: set to binary mode
 text:   .fill   128, 1, 0
 text_length: .word 0
@@ -68,6 +74,35 @@ dos:
         lcallw  *%cs:old21
         ret
 
+// Whether the call meets the fault at CS:SI, which is then counted; the
+// zero flag is set if it does.
+match:
+        cmpb    %cs:FN(%si), %ah
+        jne     .Lno
+        cmpb    $0xff, %cs:AL(%si)
+        je      1f
+        cmpb    %cs:AL(%si), %al
+        jne     .Lno
+1:      cmpw    %cs:LO(%si), %bx
+        jb      .Lno
+        cmpw    %cs:HI(%si), %bx
+        ja      .Lno
+        cmpw    $0, %cs:SKIP(%si)
+        je      2f
+        decw    %cs:SKIP(%si)
+        jmp     .Lno
+2:      cmpw    $0, %cs:COUNT(%si)
+        je      .Lno
+        decw    %cs:COUNT(%si)
+        cmpb    %al, %al
+        ret
+.Lno:
+        pushw   %ax
+        movb    $1, %al
+        orb     %al, %al
+        popw    %ax
+        ret
+
 hook:
         cmpw    $0xfe51, %ax
         jne     .Lnot_query
@@ -78,23 +113,25 @@ hook:
 .Lnot_query:
         pushw   %bp
         movw    %sp, %bp        // 2(%bp): IP, CS, FLAGS
-        cmpb    %cs:f_fn, %ah
-        jne     .Ldevices
-        cmpb    $0xff, %cs:f_al
-        je      1f
-        cmpb    %cs:f_al, %al
-        jne     .Ldevices
-1:      cmpw    %cs:f_lo, %bx
-        jb      .Ldevices
-        cmpw    %cs:f_hi, %bx
-        ja      .Ldevices
-        cmpw    $0, %cs:f_skip
-        je      2f
-        decw    %cs:f_skip
+        pushw   %si
+        movw    $faults, %si
+        call    match
+        je      .Lmet
+        addw    $16, %si
+        call    match
+        je      .Lmet
+        popw    %si
         jmp     .Ldevices
-2:      cmpw    $0, %cs:f_count
-        je      .Ldevices
-        decw    %cs:f_count
+.Lmet:
+        pushw   %ax
+        movw    %cs:ACTION(%si), %ax
+        movw    %ax, %cs:f_action
+        movw    %cs:CODE(%si), %ax
+        movw    %ax, %cs:f_code
+        movw    %cs:DI(%si), %ax
+        movw    %ax, %cs:f_di
+        popw    %ax
+        popw    %si
         cmpw    $1, %cs:f_action
         je      .Lfail
         cmpw    $2, %cs:f_action
@@ -306,28 +343,33 @@ main:
         je      .Ltext
         cmpb    $'C', %al
         je      .Lcount
-        // The fault: up to nine numbers, the rest as they were cleared.
-        movw    $f_fn, %di
-        movw    $(fault_words + 1), %cx
+        // The faults: up to nine numbers each, the rest as they were
+        // cleared.
+        movw    $faults, %di
+        movw    $16, %cx
         xorw    %ax, %ax
         rep stosw
-        movb    $0xff, %es:f_al
-        movw    $0xffff, %es:f_hi
+        movb    $0xff, %es:faults + AL
+        movw    $0xffff, %es:faults + HI
+        movb    $0xff, %es:faults + 16 + AL
+        movw    $0xffff, %es:faults + 16 + HI
         movw    $0, %es:record_length
         movw    $0, %es:text_read
-        movw    $f_fn, %di
+        movw    $faults, %di
+16:     call    number
+        jc      .Lset_up
+        movb    %al, %es:FN(%di)
         call    number
         jc      .Lset_up
-        movb    %al, %es:(%di)
-        call    number
-        jc      .Lset_up
-        movb    %al, %es:1(%di)
+        movb    %al, %es:AL(%di)
         addw    $2, %di
         movw    $fault_words, %cx
 7:      call    number
         jc      .Lset_up
         stosw
         loop    7b
+        cmpw    $faults + 32, %di
+        jb      16b
         jmp     .Lset_up
 
 .Ltext:
@@ -358,7 +400,8 @@ main:
         int     $0x20
 
 .Lcount:
-        movw    %es:f_count, %dx
+        movw    %es:faults + COUNT, %dx
+        addw    %es:faults + 16 + COUNT, %dx
         movw    $digits, %di
         pushw   %ds
         popw    %es
