@@ -2,6 +2,7 @@
 """The DOS programs under DOSBox, each run of cases in one DOSBox session.
 
     dos_test.py cases DIRECTORY-OF-PROGRAMS DIRECTORY-OF-TEST-BUILDS EXAMPLES
+                      [NAME]
     dos_test.py differential DIRECTORY-OF-PROGRAMS HOST-NQPACK HOST-NQWPACK
                              EXAMPLES CORPUS...
 
@@ -12,6 +13,8 @@ session: the output of each run (redirected to a file, since DOSBox shows
 the console only on its screen), its exit code, and every file that is left.
 They run under LIKEDOS.COM, which makes DOSBox answer as MS-DOS does, and
 which fails a chosen call for the cases of faults that DOSBox never has.
+Given a NAME, only the cases whose names hold it run, and the checks of
+the whole floppy image are left out.
 The differential run sends the same inputs through the Linux and the DOS
 programs and compares messages (line ends aside), exit codes and tables.
 """
@@ -444,7 +447,7 @@ def check_run(name, directory, want_exit, want_output):
     return output
 
 
-def cases(programs, tests, examples):
+def cases(programs, tests, examples, only=None):
     work = tempfile.mkdtemp(prefix="nqdos-")
     drive = os.path.join(work, "c")
     os.makedirs(os.path.join(drive, "TESTS"))
@@ -455,14 +458,18 @@ def cases(programs, tests, examples):
     image = make_image(work)
     free_before = free_bytes(image)
 
-    table = case_table(examples)
-    faults = fault_table()
+    def chosen(cases):
+        return [c for c in cases if only is None or only in c[0]]
+    table = chosen(case_table(examples))
+    faults = chosen(fault_table())
+    image_cases = chosen(IMAGE_CASES)
+    extras = chosen([("DOS 3.2",), ("console",)])
     lines = ["C:\\TESTS\\LIKEDOS"]
     for number, (_, command, files, _, _, _) in enumerate(table):
         directory = f"C{number:03}"
         write_files(os.path.join(drive, directory), files)
         lines += batch_for(directory, command)
-    for number, (_, command, _, _, fault) in enumerate(IMAGE_CASES):
+    for number, (_, command, _, _, fault) in enumerate(image_cases):
         directory = f"I{number:03}"
         os.makedirs(os.path.join(drive, directory))
         lines += batch_for(directory, command, *fault_lines(fault))
@@ -470,21 +477,23 @@ def cases(programs, tests, examples):
         directory = f"F{number:03}"
         write_files(os.path.join(drive, directory), files)
         lines += batch_for(directory, command, *fault_lines(fault))
-    # DOS 3.2 is refused before anything is done.
-    os.makedirs(os.path.join(drive, "OLDDOS"))
-    write_files(os.path.join(drive, "OLDDOS"), {"T.NQT": b"1"})
-    lines += batch_for("OLDDOS", "NQPACK T", before=["VER SET 3 20"],
-                       after=["VER SET 5 0"])
-    # On the console: the screen after a run, and after Ctrl-C at the third
-    # read, which shows the dots of the first two blocks' 33 numbers (32 768
-    # bytes, a number every 1001); redirected to a file, those are still
-    # waiting in the buffer then.
-    sparse = b"".join(b"1" + b" " * 1000 for _ in range(60))
-    write_files(os.path.join(drive, "CONSOLE"), {"T.NQT": t_text,
-                                                 "B.NQT": sparse})
-    lines += ["CD \\CONSOLE", "CLS", "NQPACK T", "C:\\TESTS\\SCREEN > DONE.TXT",
-              "CLS", "C:\\TESTS\\BREAKRD B", "C:\\TESTS\\SCREEN > BREAK.TXT",
-              "C:\\TESTS\\BREAKRD B > FILE.TXT", "CD \\"]
+    if ("DOS 3.2",) in extras:
+        # DOS 3.2 is refused before anything is done.
+        os.makedirs(os.path.join(drive, "OLDDOS"))
+        write_files(os.path.join(drive, "OLDDOS"), {"T.NQT": b"1"})
+        lines += batch_for("OLDDOS", "NQPACK T", before=["VER SET 3 20"],
+                           after=["VER SET 5 0"])
+    if ("console",) in extras:
+        # On the console: the screen after a run, and after Ctrl-C at the third
+        # read, which shows the dots of the first two blocks' 33 numbers (32 768
+        # bytes, a number every 1001); redirected to a file, those are still
+        # waiting in the buffer then.
+        sparse = b"".join(b"1" + b" " * 1000 for _ in range(60))
+        write_files(os.path.join(drive, "CONSOLE"), {"T.NQT": t_text,
+                                                     "B.NQT": sparse})
+        lines += ["CD \\CONSOLE", "CLS", "NQPACK T", "C:\\TESTS\\SCREEN > DONE.TXT",
+                  "CLS", "C:\\TESTS\\BREAKRD B", "C:\\TESTS\\SCREEN > BREAK.TXT",
+                  "C:\\TESTS\\BREAKRD B > FILE.TXT", "CD \\"]
     run_dosbox(work, lines, image)
 
     for number, (name, _, _, want_exit, want_output, after) in \
@@ -521,7 +530,7 @@ def cases(programs, tests, examples):
                  f", wanted {sorted(after)}")
 
     for number, (name, _, want_exit, want_output, fault) in \
-            enumerate(IMAGE_CASES):
+            enumerate(image_cases):
         directory = os.path.join(drive, f"I{number:03}")
         output = check_run(name, directory, want_exit, want_output)
         check_fault(name, fault, files_in(directory))
@@ -530,35 +539,38 @@ def cases(programs, tests, examples):
                 rb"\r\nFile D:F\.NQB cannot be written: "
                 rb"No space left on device\.\r\n", output):
             fail(name, f"output ...{output[-120:]!r}")
-    left = image_files(image, work)
-    if left != IMAGE_AFTER:
-        fail("image", f"files {sorted(left)}, wanted {sorted(IMAGE_AFTER)}")
-    if free_bytes(image) != free_before:
-        fail("a full disk", "the space of the temporary file was not freed")
-    if "R" not in attributes(image, "R.NQB"):
-        fail("a read-only table", "no longer read-only")
-    # DOSBox's DOS does not set attributes (int 21h AX=4301h does nothing
-    # there), so whether a replaced table keeps its hidden attribute cannot
-    # be seen here; that it is replaced, and not refused, can.
+    if only is None:
+        left = image_files(image, work)
+        if left != IMAGE_AFTER:
+            fail("image", f"files {sorted(left)}, wanted {sorted(IMAGE_AFTER)}")
+        if free_bytes(image) != free_before:
+            fail("a full disk", "the space of the temporary file was not freed")
+        if "R" not in attributes(image, "R.NQB"):
+            fail("a read-only table", "no longer read-only")
+        # DOSBox's DOS does not set attributes (int 21h AX=4301h does nothing
+        # there), so whether a replaced table keeps its hidden attribute cannot
+        # be seen here; that it is replaced, and not refused, can.
 
-    console = os.path.join(drive, "CONSOLE")
-    for name, want in (
-            ("DONE.TXT", ["Building file T.NQT into file T.NQB ...", "...",
-                          "Done !"]),
-            ("BREAK.TXT", ["Building file B.NQT into file B.NQB ...",
-                           "." * 33])):
-        rows = open(os.path.join(console, name), "rb").read().split(b"\r\n")
-        shown = [r.decode("latin-1").rstrip() for r in rows if r.strip()]
-        if shown != want:
-            fail(f"console, {name}", f"screen {shown}, wanted {want}")
-    if open(os.path.join(console, "FILE.TXT"), "rb").read() != b"":
-        fail("console", "dots written to a file before the buffer was full")
+    if ("console",) in extras:
+        console = os.path.join(drive, "CONSOLE")
+        for name, want in (
+                ("DONE.TXT", ["Building file T.NQT into file T.NQB ...", "...",
+                              "Done !"]),
+                ("BREAK.TXT", ["Building file B.NQT into file B.NQB ...",
+                               "." * 33])):
+            rows = open(os.path.join(console, name), "rb").read().split(b"\r\n")
+            shown = [r.decode("latin-1").rstrip() for r in rows if r.strip()]
+            if shown != want:
+                fail(f"console, {name}", f"screen {shown}, wanted {want}")
+        if open(os.path.join(console, "FILE.TXT"), "rb").read() != b"":
+            fail("console", "dots written to a file before the buffer was full")
 
-    check_run("DOS 3.2", os.path.join(drive, "OLDDOS"), 1,
-              "This program needs DOS 3.3 or later.\n")
-    if sorted(os.listdir(os.path.join(drive, "OLDDOS"))) != \
-            ["OUT.TXT", "RC.TXT", "T.NQT"]:
-        fail("DOS 3.2", "files made")
+    if ("DOS 3.2",) in extras:
+        check_run("DOS 3.2", os.path.join(drive, "OLDDOS"), 1,
+                  "This program needs DOS 3.3 or later.\n")
+        if sorted(os.listdir(os.path.join(drive, "OLDDOS"))) != \
+                ["OUT.TXT", "RC.TXT", "T.NQT"]:
+            fail("DOS 3.2", "files made")
     return work
 
 
@@ -650,7 +662,7 @@ def differential(programs, host_nqpack, host_nqwpack, examples, corpora):
 def main():
     mode = sys.argv[1]
     if mode == "cases":
-        work = cases(*sys.argv[2:5])
+        work = cases(*sys.argv[2:6])
     elif mode == "differential":
         work = differential(*sys.argv[2:6], sys.argv[6:])
     else:
