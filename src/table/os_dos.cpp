@@ -127,13 +127,6 @@ void set_vector(std::uint8_t number, void (*handler)()) {
   call(r);
 }
 
-#ifdef NQ_BREAK_AT_READ
-// A test build raises Ctrl-C itself at a read of the input, to show what
-// the console holds then.
-void raise_break() { __asm__ volatile("int $0x23"); }
-unsigned reads = 0;
-#endif
-
 // Names fit: a command tail holds 127 bytes at most.
 constexpr std::size_t name_room = 144;
 
@@ -261,10 +254,6 @@ error input_file::open(const char *name) {
 }
 
 long input_file::read(void *buffer, std::size_t capacity, error *e) {
-#ifdef NQ_BREAK_AT_READ
-  if (++reads == NQ_BREAK_AT_READ)
-    raise_break();
-#endif
   if ((handle_ & nul_input) != 0)
     return 0;
   const std::uint16_t wanted = capacity > 0xFFF0

@@ -185,9 +185,6 @@ def case_table(examples):
          {"SUB/T.NQT": t, "SUB/T.NQB": OLD}, 0, building("SUB\\T", 3) + done,
          {"SUB/T.NQT": t, "SUB/T.NQB": bytes.fromhex("2cff00")}),
         ("the NUL device", "NQPACK NUL", {}, 0, building("NUL", 0) + done, {}),
-        ("Ctrl-C at the third read", "C:\\TESTS\\BREAKRD B",
-         {"B.NQT": big, "B.NQB": OLD}, 130, None,
-         {"B.NQT": big, "B.NQB": OLD}),
         ("no memory for the build", "C:\\TESTS\\LOWMEM T",
          {"T.NQT": t, "T.NQB": OLD}, 1,
          "File T.NQB cannot be created: Cannot allocate memory.\n",
@@ -202,6 +199,7 @@ def case_table(examples):
 # RC.TXT, with DEVICE.BIN, what a device was sent, when not empty; or a
 # function of the files and the output that returns what is wrong.
 WRITE = "40 FF 5 FFFF 0 1"     # the first write of the table
+THIRD_READ_BREAK = "3F FF 5 FFFF 2 1 3 0 0"  # Ctrl-C at the third read
 RENAME = "56 FF 0 FFFF"         # renamings
 NEW = bytes.fromhex("2cff00")   # t_text's table
 
@@ -212,7 +210,8 @@ def left_apart(files, output):
     m = re.fullmatch(
         rb"Building file T\.NQT into file T\.NQB \.\.\.\r\n\.\.\.\r\n"
         rb"File T\.NQB cannot be written: Permission denied; the new table is "
-        rb"(NQ[0-9A-F]{6})\.TMP, the old one (NQ[0-9A-F]{6})\.OLD\.\r\n", output)
+        rb"(NQ[0-9A-F]{6})\.TMP, the old one (NQ[0-9A-F]{6})\.OLD\.\r\n",
+        output)
     if not m or m.group(1) != m.group(2):
         return f"output {output!r}"
     name = m.group(1).decode()
@@ -266,7 +265,11 @@ def fault_table():
     kept = {"T.NQT": t, "T.NQB": OLD}
     replaced = {"T.NQT": t, "T.NQB": NEW}
     device_text = "T 10 26 13 0 300 9"
+    big = b"1 2 3\r\n" * 8000            # 56 000 bytes, four blocks
     return [
+        ("Ctrl-C at the third read", [THIRD_READ_BREAK], "NQPACK B",
+         {"B.NQT": big, "B.NQB": OLD}, 130, None,
+         {"B.NQT": big, "B.NQB": OLD}),
         # A critical error answered Fail: DOS returns a code of the call's
         # own list, the handler's record tells the cause.
         ("write-protected, on writing", [f"{WRITE} 2 5 0"], "NQPACK T", kept,
@@ -453,7 +456,7 @@ def cases(programs, tests, examples, only=None):
     os.makedirs(os.path.join(drive, "TESTS"))
     for name in ("NQPACK.COM", "NQWPACK.COM"):
         shutil.copy(os.path.join(programs, name), drive)
-    for name in ("BREAKRD.COM", "LOWMEM.COM", "SCREEN.COM", "LIKEDOS.COM"):
+    for name in ("LOWMEM.COM", "SCREEN.COM", "LIKEDOS.COM"):
         shutil.copy(os.path.join(tests, name), os.path.join(drive, "TESTS"))
     image = make_image(work)
     free_before = free_bytes(image)
@@ -484,16 +487,19 @@ def cases(programs, tests, examples, only=None):
         lines += batch_for("OLDDOS", "NQPACK T", before=["VER SET 3 20"],
                            after=["VER SET 5 0"])
     if ("console",) in extras:
-        # On the console: the screen after a run, and after Ctrl-C at the third
-        # read, which shows the dots of the first two blocks' 33 numbers (32 768
-        # bytes, a number every 1001); redirected to a file, those are still
-        # waiting in the buffer then.
+        # On the console: the screen after a run, and after Ctrl-C at the
+        # third read, which shows the dots of the first two blocks' 33
+        # numbers (32 768 bytes, a number every 1001); redirected to a
+        # file, those are still waiting in the buffer then.
         sparse = b"".join(b"1" + b" " * 1000 for _ in range(60))
         write_files(os.path.join(drive, "CONSOLE"), {"T.NQT": t_text,
                                                      "B.NQT": sparse})
-        lines += ["CD \\CONSOLE", "CLS", "NQPACK T", "C:\\TESTS\\SCREEN > DONE.TXT",
-                  "CLS", "C:\\TESTS\\BREAKRD B", "C:\\TESTS\\SCREEN > BREAK.TXT",
-                  "C:\\TESTS\\BREAKRD B > FILE.TXT", "CD \\"]
+        lines += ["CD \\CONSOLE", "CLS", "NQPACK T",
+                  "C:\\TESTS\\SCREEN > DONE.TXT", "CLS",
+                  f"C:\\TESTS\\LIKEDOS {THIRD_READ_BREAK}", "NQPACK B",
+                  "C:\\TESTS\\SCREEN > BREAK.TXT",
+                  f"C:\\TESTS\\LIKEDOS {THIRD_READ_BREAK}",
+                  "NQPACK B > FILE.TXT", "C:\\TESTS\\LIKEDOS", "CD \\"]
     run_dosbox(work, lines, image)
 
     for number, (name, _, _, want_exit, want_output, after) in \
@@ -526,8 +532,8 @@ def cases(programs, tests, examples, only=None):
             if what:
                 fail(name, what)
         elif left != after:
-            fail(name, f"files {sorted(left)} {[len(v) for v in left.values()]}"
-                 f", wanted {sorted(after)}")
+            fail(name, f"files {sorted(left)} "
+                 f"{[len(v) for v in left.values()]}, wanted {sorted(after)}")
 
     for number, (name, _, want_exit, want_output, fault) in \
             enumerate(image_cases):
@@ -542,9 +548,11 @@ def cases(programs, tests, examples, only=None):
     if only is None:
         left = image_files(image, work)
         if left != IMAGE_AFTER:
-            fail("image", f"files {sorted(left)}, wanted {sorted(IMAGE_AFTER)}")
+            fail("image",
+                 f"files {sorted(left)}, wanted {sorted(IMAGE_AFTER)}")
         if free_bytes(image) != free_before:
-            fail("a full disk", "the space of the temporary file was not freed")
+            fail("a full disk",
+                 "the space of the temporary file was not freed")
         if "R" not in attributes(image, "R.NQB"):
             fail("a read-only table", "no longer read-only")
         # DOSBox's DOS does not set attributes (int 21h AX=4301h does nothing
@@ -558,12 +566,14 @@ def cases(programs, tests, examples, only=None):
                               "Done !"]),
                 ("BREAK.TXT", ["Building file B.NQT into file B.NQB ...",
                                "." * 33])):
-            rows = open(os.path.join(console, name), "rb").read().split(b"\r\n")
+            rows = open(os.path.join(console, name),
+                        "rb").read().split(b"\r\n")
             shown = [r.decode("latin-1").rstrip() for r in rows if r.strip()]
             if shown != want:
                 fail(f"console, {name}", f"screen {shown}, wanted {want}")
         if open(os.path.join(console, "FILE.TXT"), "rb").read() != b"":
-            fail("console", "dots written to a file before the buffer was full")
+            fail("console",
+                 "dots written to a file before the buffer was full")
 
     if ("DOS 3.2",) in extras:
         check_run("DOS 3.2", os.path.join(drive, "OLDDOS"), 1,
