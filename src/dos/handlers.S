@@ -13,7 +13,9 @@
 //   says it is not found, it was renamed, and phase 3 follows.
 // Phase 3: the complete new table is about to take the table's name. Only
 //   if DOS says that name is not found is the renaming finished (or, if
-//   that is refused, the old table renamed back) and the old copy removed.
+//   that is refused, the old table renamed back) and the old copy removed;
+//   if the name is taken and the temporary file not found, the new table
+//   has taken it, and the old copy is removed.
 // Phase 4: the new table is in place; Ctrl-C is let pass, so that the run
 //   ends as it would have without it.
         .section .data.nq_break, "aw", @progbits
@@ -90,7 +92,16 @@ nq_break_handler:
 .Ltaken:
         // Still the old table (phase 2): the new one goes.
         cmpw    $2, nq_break_phase
-        jne     .Lend
+        je      .Lremove
+        // Phase 3: if the temporary file is gone, the new table has taken
+        // the name, and only the old copy is left to remove.
+        movw    $0x4300, %ax
+        movw    nq_break_temporary, %dx
+        int     $0x21
+        jnc     .Lend
+        cmpw    $2, %ax
+        je      .Lremove_old
+        jmp     .Lend
 .Lremove:
         movb    $0x41, %ah
         movw    nq_break_temporary, %dx

@@ -318,6 +318,11 @@ def fault_table():
          "NQPACK T", kept, 130, None, kept),
         ("Ctrl-C at the new table's renaming", [f"{RENAME} 1 1 3 0 0"],
          "NQPACK T", kept, 130, None, replaced),
+        # Ctrl-C at a call's end, should DOS see it only then.
+        ("Ctrl-C after the old table's renaming", [f"{RENAME} 0 1 6 0 0"],
+         "NQPACK T", kept, 130, None, replaced),
+        ("Ctrl-C after the new table's renaming", [f"{RENAME} 1 1 6 0 0"],
+         "NQPACK T", kept, 130, None, replaced),
         # The handler's own check of the name is the third call of 4300h.
         ("Ctrl-C at the new table's renaming, the name's check refused",
          [f"{RENAME} 1 1 3 0 0 43 00 0 FFFF 2 1 1 5 0"], "NQPACK T", kept, 130,

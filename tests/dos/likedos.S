@@ -20,6 +20,8 @@
 //                              (CX comes back halved)
 //                           5: the call returns at once, as DOS 1 returns
 //                              from a function it does not know
+//                           6: Ctrl-C is raised at the call's end, once it
+//                              has done its work
 //   LIKEDOS T TEXT          the device's input is TEXT
 //   LIKEDOS S               writes what the device was given to standard
 //                           output
@@ -140,10 +142,20 @@ hook:
         je      .Lbreak
         cmpw    $4, %cs:f_action
         je      .Lhalf
+        cmpw    $6, %cs:f_action
+        je      .Lbreak_after
         cmpw    $5, %cs:f_action
         jne     .Ldevices
         popw    %bp
         iretw
+
+.Lbreak_after:
+        call    dos
+        pushfw
+        int     $0x23
+        popfw
+        jc      .Lfailed
+        jmp     .Lsucceeded
 
 .Lfail:
         movw    %cs:f_code, %ax
