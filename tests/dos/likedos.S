@@ -1,13 +1,13 @@
 // LIKEDOS.COM, a test tool: a resident program that hooks int 21h so that
 // DOSBox answers as MS-DOS does where its own DOS does not, and so that a
-// test can make one chosen call fail as it fails on a real machine.
+// test can make a chosen call fail as it fails on a real machine.
 //
-//   LIKEDOS                 installs it, or clears the fault of the copy
+//   LIKEDOS                 installs it, or clears the faults of the copy
 //                           already resident; the device's record is cleared
 //   LIKEDOS FN AL LO HI SKIP COUNT ACTION CODE DI [FN ... DI]
-//                           (hexadecimal) sets the fault, or two, the first
-//                           tried first: calls with AH=FN,
-//                           AL=AL (FF: any) and LO <= BX <= HI are counted;
+//                           (hexadecimal) sets a fault, or two, the first
+//                           tried first: calls with AH=FN, AL=AL (FF: any)
+//                           and LO <= BX <= HI are counted;
 //                           after SKIP of them, the next COUNT meet ACTION:
 //                           1: the call fails with error CODE
 //                           2: a critical error DI on drive D: is raised
