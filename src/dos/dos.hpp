@@ -25,8 +25,9 @@ extern volatile std::uint16_t nq_break_phase;
 extern volatile std::uint16_t nq_break_handle;
 extern const char *volatile nq_break_temporary;
 extern const char *volatile nq_break_target;
-// DI as DOS gave it to the critical error handler: its low byte is the
-// error, 0 to 0Ch, that DOS reports as error 13h and up.
+extern const char *volatile nq_break_old;
+// 0, or 100h plus the low byte of DI as DOS gave it to the critical error
+// handler: the error, 0 to 0Fh, that DOS reports as error 13h and up.
 extern volatile std::uint16_t nq_critical_code;
 
 void nq_break_handler();

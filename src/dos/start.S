@@ -7,9 +7,10 @@
         .section .text.start, "ax", @progbits
         .globl  _start
 _start:
-        // Until the processor is known, only 8086 instructions. On an
-        // 8086 or 80186 the top four bits of FLAGS cannot be cleared; on an
-        // 80286 in real mode they cannot be set.
+        // Until the processor is known, only 8086 instructions, and short
+        // jumps, up to nq_8086_end: the build checks its disassembly. On
+        // an 8086 or 80186 the top four bits of FLAGS cannot be cleared; on
+        // an 80286 in real mode they cannot be set.
         pushfw
         popw    %ax
         movw    %ax, %cx
@@ -31,7 +32,21 @@ _start:
         andw    $0x0fff, %cx
         pushw   %cx
         popfw
+        jmp     .L386
 
+.Lno_386:
+        movw    $.Lno_386_text, %dx
+.Lrefuse:
+        movb    $9, %ah
+        int     $0x21
+        movw    $0x4c01, %ax
+        int     $0x21
+        // DOS 1 knows no function 4Ch, and returns from it.
+        int     $0x20
+        .globl  nq_8086_end
+nq_8086_end:
+
+.L386:
         // DOS 3.3 or later: creating a new file without truncating an old
         // one, failing a critical error and committing a file need it.
         movb    $0x30, %ah
@@ -76,24 +91,12 @@ _start:
         movb    $0x4c, %ah
         int     $0x21
 
-.Lno_386:
-        movw    $.Lno_386_text, %dx
-        jmp     .Lrefuse
 .Lold_dos:
         movw    $.Lold_dos_text, %dx
-        cmpb    $2, %al
-        jae     .Lrefuse
-        // DOS 1 has no exit code to give.
-        movb    $9, %ah
-        int     $0x21
-        int     $0x20
+        jmp     .Lrefuse
 .Lno_memory:
         movw    $.Lno_memory_text, %dx
-.Lrefuse:
-        movb    $9, %ah
-        int     $0x21
-        movw    $0x4c01, %ax
-        int     $0x21
+        jmp     .Lrefuse
 
 .Lno_386_text:
         .ascii  "This program needs a 386 or later.\r\n$"

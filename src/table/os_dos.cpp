@@ -16,13 +16,17 @@ constexpr error invalid_function = 0x01;
 constexpr error file_not_found = 0x02;
 constexpr error path_not_found = 0x03;
 constexpr error access_denied = 0x05;
-constexpr error write_protected = 0x13;
+constexpr error bad_handle = 0x06;
+constexpr error write_protected = 0x13; // critical error 0 and up
 constexpr error drive_not_ready = 0x15;
+constexpr error general_failure = 0x1F;
 constexpr error disk_full = 0x27; // DOS says so only by a short write
 constexpr error file_exists = 0x50;
-constexpr error critical_failed = 0x53; // a critical error, answered Fail
 // No DOS call reports this one; DOS paths are far shorter.
 constexpr error name_too_long = 0x100;
+// Marks an error after which both tables are left under names of their
+// own, which reason() then tells.
+constexpr error left_apart = 0x10000;
 
 constexpr std::uint16_t no_handle = 0xFFFF;
 constexpr std::uint16_t read_only = 0x01;
@@ -34,15 +38,16 @@ std::uint16_t offset_of(const void *p) {
   return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
 }
 
-// Calls int 21h; returns 0 or the error. A call that failed on a critical
-// error gives the error that the critical error handler was told of.
+// Calls int 21h; returns 0 or the error. After a critical error answered
+// Fail, DOS returns a code of the call's own list (5 for most, 6 for a
+// commit; FreeDOS others), which tells nothing of the cause: the error is
+// then the one that the critical error handler was told of.
 error call(registers &r) {
+  nq_critical_code = 0;
   if (nq_int21(&r) == 0)
     return 0;
-  if (r.ax == critical_failed) {
-    const unsigned code = nq_critical_code & 0xFFu;
-    return code <= 0x0C ? static_cast<error>(0x13 + code) : critical_failed;
-  }
+  if (const std::uint16_t critical = nq_critical_code; critical != 0)
+    return write_protected + (critical & 0xFF);
   return r.ax;
 }
 
@@ -70,17 +75,35 @@ std::uint16_t device_information(std::uint16_t handle) {
 }
 
 constexpr std::uint16_t is_device = 0x80;
+constexpr std::uint16_t is_binary = 0x20;
 constexpr std::uint16_t is_nul = 0x04;
 constexpr std::uint16_t is_console_output = 0x02;
+
+// DOS opens a device in cooked mode, where a write stops at a Ctrl-Z and
+// tabs may be expanded: a table goes out byte for byte only in binary
+// mode. Should the device refuse, a short write still tells of it.
+void set_binary(std::uint16_t handle, std::uint16_t information) {
+  registers r{
+      0x4401, handle,
+      0,      static_cast<std::uint16_t>((information & 0xFF) | is_binary),
+      0,      0};
+  call(r);
+}
+
+error rename_file(const char *from, const char *to) {
+  registers r{0x5600, 0, 0, offset_of(from), 0, offset_of(to)};
+  return call(r);
+}
 
 // An input handle that is the NUL device, marked above the 16 bits of a
 // handle.
 constexpr std::intptr_t nul_input = 0x10000;
 
 // Writes all of `data` to `handle`. DOS tells of a full disk only by
-// writing less than it was given. A count of 0 would truncate the file, so
-// nothing is written for it.
-error write_all(std::uint16_t handle, const void *data, std::size_t size) {
+// writing less than it was given; a device that takes less has failed. A
+// count of 0 would truncate the file, so nothing is written for it.
+error write_all(std::uint16_t handle, const void *data, std::size_t size,
+                bool device = false) {
   const char *p = static_cast<const char *>(data);
   while (size > 0) {
     const std::uint16_t chunk = size > 0x8000
@@ -90,7 +113,7 @@ error write_all(std::uint16_t handle, const void *data, std::size_t size) {
     if (const error e = call(r))
       return e;
     if (r.ax < chunk)
-      return disk_full;
+      return device ? general_failure : disk_full;
     p += chunk;
     size -= chunk;
   }
@@ -104,14 +127,19 @@ void set_vector(std::uint8_t number, void (*handler)()) {
   call(r);
 }
 
-#if defined(NQ_BREAK_AT_READ) || defined(NQ_BREAK_IN_COMMIT)
-// Test builds raise Ctrl-C themselves, at a read of the input or between
-// deleting the old table and renaming the new one, which DOSBox never does.
-void raise_break() { __asm__ volatile("int $0x23"); }
-#endif
-#ifdef NQ_BREAK_AT_READ
-unsigned reads = 0;
-#endif
+// Names fit: a command tail holds 127 bytes at most.
+constexpr std::size_t name_room = 144;
+
+// The names that an error marked `left_apart` tells of, and its words.
+char left_new[name_room];
+char left_old[name_room];
+char left_words[64 + 2 * name_room];
+
+char *append(char *to, const char *text) {
+  const std::size_t length = std::strlen(text);
+  std::memcpy(to, text, length + 1);
+  return to + length;
+}
 
 } // namespace
 
@@ -119,7 +147,9 @@ const error out_of_memory = 0x08;
 
 bool not_found(error e) { return e == file_not_found || e == path_not_found; }
 
-const char *reason(error e) {
+namespace {
+
+const char *words_of(error e) {
   // The words that Linux uses for the same failures.
   switch (e) {
   case invalid_function:
@@ -135,7 +165,7 @@ const char *reason(error e) {
   case 0x20: // sharing violation
   case 0x21: // lock violation
     return "Permission denied";
-  case 0x06:
+  case bad_handle:
     return "Bad file descriptor";
   case out_of_memory:
     return "Cannot allocate memory";
@@ -158,6 +188,19 @@ const char *reason(error e) {
   default:
     return "Input/output error";
   }
+}
+
+} // namespace
+
+const char *reason(error e) {
+  if ((e & left_apart) == 0)
+    return words_of(e);
+  char *p = append(left_words, words_of(e & ~left_apart));
+  p = append(p, "; the new table is ");
+  p = append(p, left_new);
+  p = append(p, ", the old one ");
+  append(p, left_old);
+  return left_words;
 }
 
 arguments prepare_process(int argc, char **argv) {
@@ -211,10 +254,6 @@ error input_file::open(const char *name) {
 }
 
 long input_file::read(void *buffer, std::size_t capacity, error *e) {
-#ifdef NQ_BREAK_AT_READ
-  if (++reads == NQ_BREAK_AT_READ)
-    raise_break();
-#endif
   if ((handle_ & nul_input) != 0)
     return 0;
   const std::uint16_t wanted = capacity > 0xFFF0
@@ -230,16 +269,15 @@ long input_file::read(void *buffer, std::size_t capacity, error *e) {
   return r.ax;
 }
 
-// Names fit: a command tail holds 127 bytes at most.
-constexpr std::size_t name_room = 144;
-
 struct table_file::state {
   std::uint16_t handle = no_handle;
+  bool device = false;    // written in place, to a device
   bool temporary = false; // written to `temporary_name`, not in place
-  bool replaces = false;  // an old table is there, to be deleted
+  bool replaces = false;  // an old table is there, to be replaced
   std::uint16_t keep = 0; // the old table's attributes to keep
   char target[name_room]; // the table's name
   char temporary_name[name_room];
+  char old_name[name_room]; // the old table's, while it is replaced
 };
 
 table_file::~table_file() {
@@ -274,8 +312,11 @@ error table_file::create(const char *name) {
       return e;
   } else {
     const std::uint16_t handle = r.ax;
-    if ((device_information(handle) & is_device) != 0) {
+    const std::uint16_t information = device_information(handle);
+    if ((information & is_device) != 0) {
+      set_binary(handle, information);
       t.handle = handle;
+      t.device = true;
       return 0;
     }
     close_handle(handle);
@@ -292,12 +333,16 @@ error table_file::create(const char *name) {
 
   // The temporary file is a new file of a name of our own in the table's
   // directory: "create new" fails rather than touch a file that exists.
+  // The old table is moved aside to the same name with another extension,
+  // which must be free too.
   std::size_t directory = length;
   while (directory > 0 && t.target[directory - 1] != '\\' &&
          t.target[directory - 1] != '/' && t.target[directory - 1] != ':')
     --directory;
   std::memcpy(t.temporary_name, t.target, directory);
+  std::memcpy(t.old_name, t.target, directory);
   char *const suffix = t.temporary_name + directory;
+  char *const old_suffix = t.old_name + directory;
   registers clock{0x2C00, 0, 0, 0, 0, 0};
   call(clock);
   std::uint32_t seed = (std::uint32_t{clock.cx} << 16) ^ clock.dx;
@@ -307,8 +352,14 @@ error table_file::create(const char *name) {
     for (int i = 0; i < 6; ++i)
       suffix[2 + i] = "0123456789ABCDEF"[(seed >> (4 * i + 8)) & 15];
     std::memcpy(suffix + 8, ".TMP", 5);
+    std::memcpy(old_suffix, suffix, 8);
+    std::memcpy(old_suffix + 8, ".OLD", 5);
+    std::uint16_t ignored = 0;
+    if (attributes_of(t.old_name, &ignored) == 0)
+      continue;
     nq_break_temporary = t.temporary_name;
     nq_break_target = t.target;
+    nq_break_old = t.old_name;
     registers c{0x5B00, 0, 0, offset_of(t.temporary_name), 0, 0};
     const error e = call(c);
     if (e == 0) {
@@ -325,18 +376,20 @@ error table_file::create(const char *name) {
 }
 
 error table_file::write(const void *data, std::size_t size) {
-  return write_all(state_->handle, data, size);
+  return write_all(state_->handle, data, size, state_->device);
 }
 
 error table_file::commit() {
   state &t = *state_;
   error e = 0;
   if (t.temporary) {
-    // The new table is on the disk before the old one is deleted. A
-    // network drive may not know the call; closing writes it out there.
+    // The new table is on the disk before the old one is moved. A network
+    // drive may not know the call: its redirector says "invalid function",
+    // or 6, which a commit that met a critical error is never reported as
+    // here. Closing writes the file out there.
     registers r{0x6800, t.handle, 0, 0, 0, 0};
     e = call(r);
-    if (e == invalid_function)
+    if (e == invalid_function || e == bad_handle)
       e = 0;
   }
   const error c = close_handle(t.handle);
@@ -344,46 +397,55 @@ error table_file::commit() {
   nq_break_handle = no_handle;
   if (e == 0)
     e = c;
-  if (e != 0 || !t.temporary)
+  if (e != 0)
     return e;
+  if (!t.temporary) {
+    nq_break_phase = 4;
+    return 0;
+  }
 
-  // DOS cannot rename over a file: the old table goes first.
+  // DOS cannot rename over a file. The old table is moved aside first, so
+  // that a refused renaming leaves one table at its name: the old one if
+  // it can be moved back, else both under their names of their own, which
+  // the error then tells. Power lost between the two renamings leaves that
+  // too.
   if (t.replaces) {
     nq_break_phase = 2;
-#ifdef NQ_BREAK_IN_COMMIT
-    e = remove_file(t.target);
-    raise_break();
-#else
-    e = remove_file(t.target);
-#endif
+    e = rename_file(t.target, t.old_name);
     if (e != 0) {
       nq_break_phase = 1;
       return e;
     }
   }
-  registers r{
-      0x5600, 0, 0, offset_of(t.temporary_name), 0, offset_of(t.target)};
-  e = call(r);
+  nq_break_phase = 3;
+  e = rename_file(t.temporary_name, t.target);
   if (e != 0) {
-    // With the old table gone, the temporary file is the only table left:
-    // it stays, under its own name.
-    if (t.replaces)
+    if (t.replaces && rename_file(t.old_name, t.target) != 0) {
       t.temporary = false;
-    nq_break_phase = 0;
+      nq_break_phase = 0;
+      std::memcpy(left_new, t.temporary_name, sizeof left_new);
+      std::memcpy(left_old, t.old_name, sizeof left_old);
+      return e | left_apart;
+    }
+    nq_break_phase = 1;
     return e;
   }
+  // The table is in place: what is left is tidying, which cannot fail the
+  // build, and which Ctrl-C no longer stops.
   t.temporary = false;
-  nq_break_phase = 0;
+  nq_break_phase = 4;
+  if (t.replaces)
+    remove_file(t.old_name);
   if (t.keep != 0) {
-    r = {0x4301,
-         0,
-         static_cast<std::uint16_t>(t.keep | archive),
-         offset_of(t.target),
-         0,
-         0};
-    e = call(r);
+    registers r{0x4301,
+                0,
+                static_cast<std::uint16_t>(t.keep | archive),
+                offset_of(t.target),
+                0,
+                0};
+    call(r);
   }
-  return e;
+  return 0;
 }
 
 } // namespace nq::os
