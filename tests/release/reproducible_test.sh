@@ -1,0 +1,54 @@
+#!/bin/sh
+# The downloads come out byte for byte the same when made again from the
+# same commit in another directory, and every date in them is the commit's
+# (or SOURCE_DATE_EPOCH's): zip entries with no extra fields, tar entries,
+# the Debian packages' files and their changelog.
+#   reproducible_test.sh DIST VERSION SOURCE-DIR
+set -eu
+dist=$1 version=$2 source=$3
+[ -e "$dist/SHA256SUMS" ] || { echo "no downloads in $dist"; exit 1; }
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if [ "$(git -C "$source" rev-parse --show-toplevel 2>/dev/null)" != "$(realpath "$source")" ]; then
+    echo "skipped: the source is not a git checkout, so there is no commit to date the downloads by"
+    exit 77
+  fi
+  SOURCE_DATE_EPOCH=$(git -C "$source" log -1 --format=%ct HEAD)
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export TZ=UTC0 LC_ALL=C
+
+sh "$source/packaging/dist.sh" "$source" "$work/again" "$version" >"$work/dist.log" 2>&1 ||
+  { cat "$work/dist.log"; exit 1; }
+(cd "$dist" && ls) >"$work/first"
+(cd "$work/again/dist" && ls) >"$work/second"
+cmp -s "$work/first" "$work/second" || { echo "made again, the downloads are:"; diff "$work/first" "$work/second"; exit 1; }
+differ=
+for download in $(cat "$work/first"); do
+  cmp -s "$dist/$download" "$work/again/dist/$download" || differ="$differ $download"
+done
+[ -z "$differ" ] || { echo "made again from the same commit, these differ:$differ"; exit 1; }
+
+# DOS times count seconds in twos.
+zip_time=$(date -d "@$((SOURCE_DATE_EPOCH / 2 * 2))" '+%Y %b %d %H:%M:%S')
+tar_time=$(date -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
+cd "$dist"
+for zip in *.zip; do
+  zipinfo -v "$zip" >"$work/zipinfo"
+  entries=$(unzip -Z1 "$zip" | wc -l)
+  [ "$(grep -c "file last modified on (DOS date/time): *$zip_time\$" "$work/zipinfo")" -eq "$entries" ] ||
+    { echo "$zip has entries not dated $zip_time:"; grep 'file last modified on (DOS' "$work/zipinfo"; exit 1; }
+  [ "$(grep -c 'length of extra field: *0 bytes' "$work/zipinfo")" -eq "$entries" ] ||
+    { echo "$zip has entries with extra fields"; exit 1; }
+done
+for tarball in nqpack-*-linux-*.tar.gz; do
+  tar -tvzf "$tarball" --full-time | grep -v " $tar_time " && { echo "$tarball has entries not dated $tar_time"; exit 1; }
+done
+changelog_date=$(date -d "@$SOURCE_DATE_EPOCH" '+%a, %d %b %Y %H:%M:%S +0000')
+for deb in *.deb; do
+  dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time | grep -v " $tar_time " &&
+    { echo "$deb has files not dated $tar_time"; exit 1; }
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/nqpack/changelog.gz | gzip -dc |
+    grep -q "^ -- .*  $changelog_date\$" || { echo "the changelog of $deb is not dated $changelog_date"; exit 1; }
+done
+echo "made again in another directory, every download is the same; all are dated $tar_time UTC"
