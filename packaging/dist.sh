@@ -5,12 +5,12 @@
 # Each is built from the sources alone, in a build tree of its own under
 # OUT-DIR/dist-work, so that two runs from the same commit, in two
 # directories, make the same bytes. The tests labelled "release" check them.
-#   dist.sh SOURCE-DIR OUT-DIR VERSION
+#   dist.sh SOURCE-DIR OUT-DIR VERSION MAINTAINER
 set -eu
 source=$(realpath "$1")
 mkdir -p "$2"
 out=$(realpath "$2")
-version=$3
+version=$3 maintainer=$4
 dist=$out/dist
 work=$out/dist-work
 . "$source/packaging/dos.sh"
@@ -60,7 +60,7 @@ build() { # build NAME TOOLCHAIN CMAKE-ARGUMENT...
   tree=$work/build/$name
   mkdir -p "$work/build"
   if ! { cmake -S "$source" -B "$tree" -G Ninja --toolchain "$source/cmake/$toolchain.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" && cmake --build "$tree"; } >"$tree.log" 2>&1; then
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DNQ_MAINTAINER="$maintainer" "$@" && cmake --build "$tree"; } >"$tree.log" 2>&1; then
     tail -40 "$tree.log"
     say "building $name failed (log: $tree.log)"
     exit 1

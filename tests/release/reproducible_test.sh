@@ -3,9 +3,9 @@
 # same commit in another directory, and every date in them is the commit's
 # (or SOURCE_DATE_EPOCH's): zip entries with no extra fields, tar entries,
 # the Debian packages' files and their changelog.
-#   reproducible_test.sh DIST VERSION SOURCE-DIR
+#   reproducible_test.sh DIST VERSION SOURCE-DIR MAINTAINER
 set -eu
-dist=$1 version=$2 source=$3
+dist=$1 version=$2 source=$3 maintainer=$4
 [ -e "$dist/SHA256SUMS" ] || { echo "no downloads in $dist"; exit 1; }
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   if [ "$(git -C "$source" rev-parse --show-toplevel 2>/dev/null)" != "$(realpath "$source")" ]; then
@@ -18,7 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export TZ=UTC0 LC_ALL=C
 
-sh "$source/packaging/dist.sh" "$source" "$work/again" "$version" >"$work/dist.log" 2>&1 ||
+sh "$source/packaging/dist.sh" "$source" "$work/again" "$version" "$maintainer" >"$work/dist.log" 2>&1 ||
   { cat "$work/dist.log"; exit 1; }
 (cd "$dist" && ls) >"$work/first"
 (cd "$work/again/dist" && ls) >"$work/second"
