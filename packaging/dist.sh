@@ -59,7 +59,7 @@ build() { # build NAME TOOLCHAIN CMAKE-ARGUMENT...
   shift 2
   tree=$work/build/$name
   mkdir -p "$work/build"
-  if ! { cmake -S "$source" -B "$tree" -G Ninja --toolchain "$source/cmake/$toolchain.cmake" \
+  if ! { cmake --no-warn-unused-cli -S "$source" -B "$tree" -G Ninja --toolchain "$source/cmake/$toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DNQ_MAINTAINER="$maintainer" "$@" && cmake --build "$tree"; } >"$tree.log" 2>&1; then
     tail -40 "$tree.log"
     say "building $name failed (log: $tree.log)"
@@ -138,16 +138,14 @@ source_archive() {
 rm -rf "$dist" "$work"
 mkdir -p "$dist" "$work"
 say "dated $(date -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC') (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
-# Debian architecture, processor name of the tarball, toolchain file.
-while read -r arch processor toolchain; do
-  debian_package "$arch" "$toolchain"
-  static_tarball "$processor" "$toolchain"
-done <<EOF
-amd64 x86_64 x86_64-linux-gnu
-arm64 aarch64 aarch64-linux-gnu-g++
-armhf armhf arm-linux-gnueabihf
-i386 i686 i686-linux-gnu
-EOF
+debian_package amd64 x86_64-linux-gnu
+debian_package arm64 aarch64-linux-gnu-g++
+debian_package armhf arm-linux-gnueabihf
+debian_package i386 i686-linux-gnu
+static_tarball x86_64 x86_64-linux-gnu
+static_tarball aarch64 aarch64-linux-gnu-g++
+static_tarball armhf arm-linux-gnueabihf
+static_tarball i686 i686-linux-gnu
 windows_zip x86_64 mingw-w64-x86_64
 windows_zip i686 mingw-w64-i686
 dos_zip

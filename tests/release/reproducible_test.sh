@@ -18,8 +18,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export TZ=UTC0 LC_ALL=C
 
-sh "$source/packaging/dist.sh" "$source" "$work/again" "$version" "$maintainer" >"$work/dist.log" 2>&1 ||
-  { cat "$work/dist.log"; exit 1; }
+# Made again with another umask and another time zone, which dist.sh must
+# not let into the downloads.
+(umask 077 && TZ=KIR-14 sh "$source/packaging/dist.sh" "$source" "$work/again" "$version" "$maintainer") \
+  >"$work/dist.log" 2>&1 || { cat "$work/dist.log"; exit 1; }
 (cd "$dist" && ls) >"$work/first"
 (cd "$work/again/dist" && ls) >"$work/second"
 cmp -s "$work/first" "$work/second" || { echo "made again, the downloads are:"; diff "$work/first" "$work/second"; exit 1; }
