@@ -2,24 +2,32 @@
 # A Windows zip as a Windows user meets it: unpacked, it holds the two
 # programs for its processor, the README for Windows users and the licence
 # as Windows text, and the example tables; the programs, run under wine
-# where they were unpacked, convert the examples. The .exe files carry no
-# link time, so that the same sources give the same download.
+# where they were unpacked, convert the examples: the 64-bit ones on 64-bit
+# Windows, the 32-bit ones on 32-bit Windows and on 64-bit Windows (WoW64),
+# each a wine prefix of its own. The .exe files carry no link time, so that
+# the same sources give the same download.
 #   windows_zip_test.sh DIST VERSION EXAMPLES PROCESSOR
 set -eu
 dist=$1 version=$2 examples=$3 processor=$4
 zip=$dist/nqpack-$version-windows-$processor.zip
 [ -e "$zip" ] || { echo "no $(basename "$zip") in $dist"; exit 1; }
 case $processor in
-  x86_64) machine=34404 ;; # IMAGE_FILE_MACHINE_AMD64, 0x8664
-  i686) machine=332 ;;     # IMAGE_FILE_MACHINE_I386, 0x14c
+  x86_64) machine=34404 windows=win64 ;;     # IMAGE_FILE_MACHINE_AMD64, 0x8664
+  i686) machine=332 windows="win32 win64" ;; # IMAGE_FILE_MACHINE_I386, 0x14c
   *) echo "no such processor here: $processor"; exit 1 ;;
 esac
 work=$(mktemp -d)
-export WINEPREFIX="${NQ_WINEPREFIX:-$work/wine}" WINEDEBUG=-all
+export WINEDEBUG=-all
 unset DISPLAY
-# wineserver goes on writing the prefix for a while after the last program
+# wineserver goes on writing a prefix for a while after the last program
 # exits: it is waited for before the prefix is removed.
-trap 'wineserver -w 2>/dev/null; rm -rf "$work"' EXIT
+cleanup() {
+  for prefix in "$work"/wine-*; do
+    if [ -d "$prefix" ]; then WINEPREFIX=$prefix wineserver -w; fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 names=$(unzip -Z1 "$zip" | tr '\n' ' ')
 expected="nqpack.exe nqwpack.exe README.TXT LICENSE.TXT examples/SINE.NQT examples/SINE.NQB examples/WSINE.NQT examples/WSINE.NQB "
@@ -49,10 +57,17 @@ for program in nqpack.exe nqwpack.exe; do
 done
 
 cp "$examples/SINE.NQT" "$examples/WSINE.NQT" .
-# wine's exit status alone does not show that a program ran: without 32-bit
-# wine, it exits 0 and runs nothing. Each program must have said it is done.
-wine nqpack.exe SINE >pack.log 2>&1 && grep -q 'Done !' pack.log || { cat pack.log; exit 1; }
-wine nqwpack.exe WSINE >wpack.log 2>&1 && grep -q 'Done !' wpack.log || { cat wpack.log; exit 1; }
-cmp SINE.NQB "$examples/SINE.NQB"
-cmp WSINE.NQB "$examples/WSINE.NQB"
-echo "$(basename "$zip") unpacks to programs that convert the examples under wine"
+for arch in $windows; do
+  export WINEPREFIX="$work/wine-$arch" WINEARCH=$arch
+  rm -f SINE.NQB WSINE.NQB
+  # wine's exit status alone does not show that a program ran: without
+  # 32-bit wine, it exits 0 and runs nothing. Each program must have said
+  # it is done.
+  timeout 300 wine nqpack.exe SINE >pack.log 2>&1 && grep -q 'Done !' pack.log ||
+    { echo "nqpack.exe under $arch wine:"; cat pack.log; exit 1; }
+  timeout 300 wine nqwpack.exe WSINE >wpack.log 2>&1 && grep -q 'Done !' wpack.log ||
+    { echo "nqwpack.exe under $arch wine:"; cat wpack.log; exit 1; }
+  cmp SINE.NQB "$examples/SINE.NQB"
+  cmp WSINE.NQB "$examples/WSINE.NQB"
+done
+echo "$(basename "$zip") unpacks to programs that convert the examples under wine ($windows)"
