@@ -67,22 +67,13 @@ build() { # build NAME TOOLCHAIN CMAKE-ARGUMENT...
   fi
 }
 
-# The Debian package for one architecture, made by cpack from its build
-# tree. dpkg-shlibdeps knows only the build machine's own libraries, so the
-# package depends on the C library at the newest symbol version that the
-# programs ask for, which is what the C library's versioning promises.
+# The Debian package for one architecture, made by cpack from its build tree.
 debian_package() { # debian_package ARCHITECTURE TOOLCHAIN
   build "deb-$1" "$2"
-  tree=$work/build/deb-$1
-  libc=$(readelf -V "$tree/nqpack" "$tree/nqwpack" | sed -n 's/.*Name: GLIBC_\([0-9.]*\).*/\1/p' |
-    sort -uV | tail -1)
-  [ -n "$libc" ] || { say "the $1 programs ask for no version of the C library"; exit 1; }
-  cpack -G DEB --config "$tree/CPackConfig.cmake" -B "$work/deb-$1" \
-    -D CPACK_DEBIAN_PACKAGE_ARCHITECTURE="$1" -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF \
-    -D CPACK_DEBIAN_PACKAGE_DEPENDS="libc6 (>= $libc)" >"$work/deb-$1.log" 2>&1 ||
+  cpack -G DEB --config "$work/build/deb-$1/CPackConfig.cmake" -B "$work/deb-$1" >"$work/deb-$1.log" 2>&1 ||
     { cat "$work/deb-$1.log"; exit 1; }
   mv "$work/deb-$1/nqpack_${version}_$1.deb" "$dist/"
-  say "made nqpack_${version}_$1.deb (depends on libc6 (>= $libc))"
+  say "made nqpack_${version}_$1.deb"
 }
 
 # For other Linux distributions: the programs linked fully statically,
