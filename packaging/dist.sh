@@ -38,11 +38,13 @@ crlf() { sed 's/\r*$/\r/' "$1" >"$2"; }
 
 # A zip of the files named, stored in the order given, each dated at
 # SOURCE_DATE_EPOCH, with no directory entries and none of the extra fields
-# (Unix times, owners) that DOS and Windows unzip programs do not know.
+# (Unix times, owners) that DOS and Windows unzip programs do not know. DOS
+# times count seconds in twos: an odd second is taken down to the even one
+# before it, rather than left to zip to round.
 zip_files() { # zip_files ZIP DIR FILE...
   zip=$1 dir=$2
   shift 2
-  (cd "$dir" && touch -d "@$SOURCE_DATE_EPOCH" "$@" && zip -q -X -D "$zip" "$@")
+  (cd "$dir" && touch -d "@$((SOURCE_DATE_EPOCH / 2 * 2))" "$@" && zip -q -X -D "$zip" "$@")
 }
 
 # A gzipped tar of a directory of $work/tar: entries sorted by name, owned by
