@@ -3,9 +3,9 @@
 # same commit in another directory, and every date in them is the commit's
 # (or SOURCE_DATE_EPOCH's): zip entries with no extra fields, tar entries,
 # the Debian packages' files and their changelog.
-#   reproducible_test.sh DIST VERSION SOURCE-DIR MAINTAINER
+#   reproducible_test.sh DIST VERSION SOURCE-DIR MAINTAINER BUILD-DIR
 set -eu
-dist=$1 version=$2 source=$3 maintainer=$4
+dist=$1 version=$2 source=$3 maintainer=$4 build=$5
 [ -e "$dist/SHA256SUMS" ] || { echo "no downloads in $dist"; exit 1; }
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   if [ "$(git -C "$source" rev-parse --show-toplevel 2>/dev/null)" != "$(realpath "$source")" ]; then
@@ -53,4 +53,9 @@ for deb in *.deb; do
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/nqpack/changelog.gz | gzip -dc |
     grep -q "^ -- .*  $changelog_date\$" || { echo "the changelog of $deb is not dated $changelog_date"; exit 1; }
 done
+# The release build tree itself, configured without SOURCE_DATE_EPOCH as a
+# rule, dates its changelog at the commit too, so that cpack run there makes
+# the same package.
+grep -q "^ -- .*  $changelog_date\$" "$build/packaging/changelog" ||
+  { echo "$build/packaging/changelog is not dated $changelog_date:"; tail -1 "$build/packaging/changelog"; exit 1; }
 echo "made again in another directory, every download is the same; all are dated $tar_time UTC"
