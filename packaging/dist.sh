@@ -130,6 +130,8 @@ source_archive() {
 
 rm -rf "$dist" "$work"
 mkdir -p "$dist" "$work"
+# What the downloads were made from, for the test that makes them again.
+git -C "$source" rev-parse HEAD >"$work/commit" 2>/dev/null || echo none >"$work/commit"
 say "dated $(date -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC') (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
 debian_package amd64 x86_64-linux-gnu
 debian_package arm64 aarch64-linux-gnu-g++
