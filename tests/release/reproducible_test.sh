@@ -15,7 +15,7 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git -C "$source" log -1 --format=%ct HEAD)
 fi
 made_from=$(cat "$dist/../dist-work/commit" 2>/dev/null || echo unknown)
-head=$(git -C "$source" rev-parse HEAD)
+head=$(git -C "$source" rev-parse HEAD 2>/dev/null || echo none)
 [ "$made_from" = "$head" ] ||
   { echo "the downloads in $dist were made from commit $made_from, not from HEAD ($head): build the target dist again"; exit 1; }
 work=$(mktemp -d)
