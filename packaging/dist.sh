@@ -1,47 +1,115 @@
 #!/bin/sh
-# Makes every download of a release in BUILD/dist: the Debian package, the
-# Windows zip, the DOS zip, the source archive, and SHA256SUMS for them. The tests labelled "release" then check each one.
-#   dist.sh SOURCE-DIR BUILD-DIR VERSION
+# Makes every download of a release in OUT-DIR/dist: a Debian package and a
+# fully static tarball for each Linux processor, a zip for 64-bit and for
+# 32-bit Windows, the DOS zip, the source archive, and SHA256SUMS for them.
+# Each is built from the sources alone, in a build tree of its own under
+# OUT-DIR/dist-work, so that two runs from the same commit, in two
+# directories, make the same bytes. The tests labelled "release" check them.
+#   dist.sh SOURCE-DIR OUT-DIR VERSION MAINTAINER
 set -eu
 source=$(realpath "$1")
-build=$(realpath "$2")
-version=$3
-dist=$build/dist
-work=$build/dist-work
+mkdir -p "$2"
+out=$(realpath "$2")
+version=$3 maintainer=$4
+dist=$out/dist
+work=$out/dist-work
 . "$source/packaging/dos.sh"
 
 say() { echo "dist: $*"; }
 
+# Every date in the downloads is the commit's, unless SOURCE_DATE_EPOCH says
+# otherwise. Outside a git checkout (an unpacked source archive, whose files
+# carry the commit's time) it is the time of the newest source file.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if [ "$(git -C "$source" rev-parse --show-toplevel 2>/dev/null)" = "$source" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$source" log -1 --format=%ct HEAD)
+  else
+    SOURCE_DATE_EPOCH=$(find "$source" -path "$source/build" -prune -o -type f -printf '%T@\n' |
+      sort -n | tail -1 | cut -d. -f1)
+  fi
+fi
+export SOURCE_DATE_EPOCH
+# Zip entries carry local time: UTC. Modes of the files made here: 644 and 755.
+export TZ=UTC0 LC_ALL=C
+umask 022
+
 # Text for Windows and DOS: every line ends in CR LF, whatever it ended in.
 crlf() { sed 's/\r*$/\r/' "$1" >"$2"; }
 
-# A zip of the files named, stored in the order given, without the extra
-# Unix attributes that DOS and Windows unzip programs do not know.
+# A zip of the files named, stored in the order given, each dated at
+# SOURCE_DATE_EPOCH, with no directory entries and none of the extra fields
+# (Unix times, owners) that DOS and Windows unzip programs do not know. DOS
+# times count seconds in twos: an odd second is taken down to the even one
+# before it, rather than left to zip to round.
 zip_files() { # zip_files ZIP DIR FILE...
   zip=$1 dir=$2
   shift 2
-  (cd "$dir" && zip -q -X "$zip" "$@")
+  (cd "$dir" && touch -d "@$((SOURCE_DATE_EPOCH / 2 * 2))" "$@" && zip -q -X -D "$zip" "$@")
 }
 
-debian_package() {
-  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null
-  mv "$work"/deb/nqpack_"$version"_*.deb "$dist/"
-  say "made $(basename "$dist"/nqpack_"$version"_*.deb)"
+# A gzipped tar of a directory of $work/tar: entries sorted by name, owned by
+# root, dated at SOURCE_DATE_EPOCH, and no name or time in the gzip header.
+tar_dir() { # tar_dir TARBALL NAME
+  (cd "$work/tar" && tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
+    --mtime="@$SOURCE_DATE_EPOCH" --mode=go-w -cf - "$2") | gzip -9 -n >"$1"
 }
 
-# The Windows programs from the windows preset's build (build/windows),
-# stripped of their symbols, with the README and the licence as Windows text.
-windows_zip() {
-  (cd "$source" && cmake --preset windows >/dev/null && cmake --build --preset windows)
-  files=$work/windows
-  mkdir -p "$files"
-  for program in nqpack nqwpack; do
-    x86_64-w64-mingw32-strip -o "$files/$program.exe" "$source/build/windows/$program.exe"
-  done
-  crlf "$source/README.md" "$files/README.txt"
-  crlf "$source/LICENSE" "$files/LICENSE.txt"
-  zip_files "$dist/nqpack-$version-windows-x86_64.zip" "$files" nqpack.exe nqwpack.exe README.txt LICENSE.txt
-  say "made nqpack-$version-windows-x86_64.zip"
+# Configures and builds the programs, without their tests, in a build tree
+# of $work/build with a toolchain file of cmake/; its log is kept beside it.
+build() { # build NAME TOOLCHAIN CMAKE-ARGUMENT...
+  name=$1 toolchain=$2
+  shift 2
+  tree=$work/build/$name
+  mkdir -p "$work/build"
+  if ! { cmake --no-warn-unused-cli -S "$source" -B "$tree" -G Ninja --toolchain "$source/cmake/$toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DNQ_MAINTAINER="$maintainer" "$@" && cmake --build "$tree"; } >"$tree.log" 2>&1; then
+    tail -40 "$tree.log"
+    say "building $name failed (log: $tree.log)"
+    exit 1
+  fi
+}
+
+# The Debian package for one architecture, made by cpack from its build tree.
+debian_package() { # debian_package ARCHITECTURE TOOLCHAIN
+  build "deb-$1" "$2"
+  cpack -G DEB --config "$work/build/deb-$1/CPackConfig.cmake" -B "$work/deb-$1" >"$work/deb-$1.log" 2>&1 ||
+    { cat "$work/deb-$1.log"; exit 1; }
+  mv "$work/deb-$1/nqpack_${version}_$1.deb" "$dist/"
+  say "made nqpack_${version}_$1.deb"
+}
+
+# For other Linux distributions: the programs linked fully statically,
+# installed as under a prefix (bin/, share/man/man1/, share/doc/nqpack/) with
+# the licence and the example tables, in one directory named for the
+# download.
+static_tarball() { # static_tarball PROCESSOR TOOLCHAIN
+  build "static-$1" "$2" -DNQ_STATIC=ON
+  name=nqpack-$version-linux-$1
+  files=$work/tar/$name
+  cmake --install "$work/build/static-$1" --prefix "$files" --strip >/dev/null
+  cp "$source/LICENSE" "$files/share/doc/nqpack/"
+  mkdir "$files/share/doc/nqpack/examples"
+  cp "$source"/examples/*.NQ[TB] "$files/share/doc/nqpack/examples/"
+  tar_dir "$dist/$name.tar.gz" "$name"
+  say "made $name.tar.gz"
+}
+
+# The Windows programs, with the README for Windows users, the licence as
+# Windows text and the example tables. The linker leaves out their symbols:
+# strip would write a time into the header that the linker left empty.
+windows_zip() { # windows_zip PROCESSOR TOOLCHAIN
+  build "windows-$1" "$2" -DCMAKE_EXE_LINKER_FLAGS=-s
+  tree=$work/build/windows-$1
+  files=$work/windows-$1
+  mkdir -p "$files/examples"
+  cp "$tree/nqpack.exe" "$tree/nqwpack.exe" "$files/"
+  sed "s/@VERSION@/$version/g" "$source/packaging/windows/README.TXT" >"$work/README-windows.TXT"
+  crlf "$work/README-windows.TXT" "$files/README.TXT"
+  crlf "$source/LICENSE" "$files/LICENSE.TXT"
+  cp "$source"/examples/*.NQ[TB] "$files/examples/"
+  zip_files "$dist/nqpack-$version-windows-$1.zip" "$files" nqpack.exe nqwpack.exe README.TXT LICENSE.TXT \
+    examples/SINE.NQT examples/SINE.NQB examples/WSINE.NQT examples/WSINE.NQB
+  say "made nqpack-$version-windows-$1.zip"
 }
 
 # The committed tree at HEAD, as git archive gives it: only tracked files, so
@@ -62,8 +130,19 @@ source_archive() {
 
 rm -rf "$dist" "$work"
 mkdir -p "$dist" "$work"
-debian_package
-windows_zip
+# What the downloads were made from, for the test that makes them again.
+git -C "$source" rev-parse HEAD >"$work/commit" 2>/dev/null || echo none >"$work/commit"
+say "dated $(date -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC') (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
+debian_package amd64 x86_64-linux-gnu
+debian_package arm64 aarch64-linux-gnu-g++
+debian_package armhf arm-linux-gnueabihf
+debian_package i386 i686-linux-gnu
+static_tarball x86_64 x86_64-linux-gnu
+static_tarball aarch64 aarch64-linux-gnu-g++
+static_tarball armhf arm-linux-gnueabihf
+static_tarball i686 i686-linux-gnu
+windows_zip x86_64 mingw-w64-x86_64
+windows_zip i686 mingw-w64-i686
 dos_zip
 source_archive
 (cd "$dist" && sha256sum -- * >"$work/SHA256SUMS" && mv "$work/SHA256SUMS" .)

@@ -10,8 +10,8 @@ zip=$dist/nqpack-$version-dos.zip
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-names=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
-[ "$names" = "LICENSE.TXT NQPACK.COM NQWPACK.COM README.TXT " ] || { echo "$zip holds: $names"; exit 1; }
+names=$(unzip -Z1 "$zip" | tr '\n' ' ')
+[ "$names" = "NQPACK.COM NQWPACK.COM README.TXT LICENSE.TXT " ] || { echo "$zip holds, in this order: $names"; exit 1; }
 drive=$work/drive
 mkdir "$drive"
 cd "$drive"

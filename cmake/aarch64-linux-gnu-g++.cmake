@@ -1,0 +1,17 @@
+# Cross-compiles for aarch64 Linux (Debian's arm64) with Debian's
+# g++-aarch64-linux-gnu, the compiler that Debian builds its own arm64
+# packages with. (aarch64-linux-gnu.cmake builds with clang instead.)
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Programs linked statically run under qemu-user as they are.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)

@@ -1,0 +1,56 @@
+#!/bin/sh
+# A static Linux tarball as a user of another distribution meets it: one
+# directory named for the download, laid out as under a prefix, with
+# programs that load nothing, not even the C library; unpacked into a
+# prefix with --strip-components=1 they convert the example tables, natively
+# on an x86 processor and under qemu-user on a foreign one.
+#   tarball_test.sh DIST VERSION EXAMPLES PROCESSOR
+set -eu
+dist=$1 version=$2 examples=$3 processor=$4
+name=nqpack-$version-linux-$processor
+tarball=$dist/$name.tar.gz
+[ -e "$tarball" ] || { echo "no $name.tar.gz in $dist"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+case $processor in
+  x86_64) machine='Advanced Micro Devices X86-64' run= ;;
+  aarch64) machine=AArch64 run=qemu-aarch64 ;;
+  armhf) machine=ARM run=qemu-arm ;;
+  i686) machine='Intel 80386' run= ;;
+  *) echo "no such processor here: $processor"; exit 1 ;;
+esac
+
+tar -tzf "$tarball" | sed "s|^$name/||" | grep -v -e '/$' -e '^$' | sort | tr '\n' ' ' >"$work/names"
+expected="bin/nqpack bin/nqwpack share/doc/nqpack/LICENSE share/doc/nqpack/changelog.gz share/doc/nqpack/copyright"
+expected="$expected share/doc/nqpack/examples/SINE.NQB share/doc/nqpack/examples/SINE.NQT"
+expected="$expected share/doc/nqpack/examples/WSINE.NQB share/doc/nqpack/examples/WSINE.NQT"
+expected="$expected share/man/man1/nqpack.1.gz share/man/man1/nqwpack.1.gz "
+[ "$(cat "$work/names")" = "$expected" ] || { echo "$name.tar.gz holds: $(cat "$work/names")"; exit 1; }
+tar -tzf "$tarball" | grep -v "^$name/" && { echo "entries outside $name/"; exit 1; }
+
+prefix=$work/prefix
+mkdir "$prefix"
+tar -xzf "$tarball" -C "$prefix" --strip-components=1
+for program in nqpack nqwpack; do
+  elf=$(readelf -hld "$prefix/bin/$program")
+  echo "$elf" | grep -q "Machine: *$machine\$" || { echo "$program is not built for $machine"; exit 1; }
+  # Neither a loader nor a library to load: it runs on any Linux system.
+  if echo "$elf" | grep -q -e 'INTERP' -e '(NEEDED)'; then
+    echo "$program is not linked statically:"
+    echo "$elf" | grep -e 'interpreter' -e '(NEEDED)'
+    exit 1
+  fi
+done
+
+cd "$work"
+cp "$examples/SINE.NQT" "$examples/WSINE.NQT" .
+$run "$prefix/bin/nqpack" SINE >/dev/null
+$run "$prefix/bin/nqwpack" WSINE >/dev/null
+cmp SINE.NQB "$prefix/share/doc/nqpack/examples/SINE.NQB"
+cmp WSINE.NQB "$prefix/share/doc/nqpack/examples/WSINE.NQB"
+cmp SINE.NQB "$examples/SINE.NQB"
+cmp WSINE.NQB "$examples/WSINE.NQB"
+gzip -dc "$prefix/share/man/man1/nqwpack.1.gz" | groff -man -Tutf8 2>/dev/null | grep -q "nqpack $version" ||
+  { echo "the manual page does not show version $version"; exit 1; }
+echo "$name.tar.gz: static programs for $machine that convert the examples"
