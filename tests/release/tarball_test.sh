@@ -1,6 +1,7 @@
 #!/bin/sh
 # A static Linux tarball as a user of another distribution meets it: one
-# directory named for the download, laid out as under a prefix, with
+# directory named for the download, laid out as under a prefix (the CMake
+# package included, so that find_package() finds it there), with
 # programs that load nothing, not even the C library; unpacked into a
 # prefix with --strip-components=1 they convert the example tables, natively
 # on an x86 processor and under qemu-user on a foreign one.
@@ -22,7 +23,11 @@ case $processor in
 esac
 
 tar -tzf "$tarball" | sed "s|^$name/||" | grep -v -e '/$' -e '^$' | sort | tr '\n' ' ' >"$work/names"
-expected="bin/nqpack bin/nqwpack share/doc/nqpack/LICENSE share/doc/nqpack/changelog.gz share/doc/nqpack/copyright"
+expected="bin/nqpack bin/nqwpack"
+expected="$expected share/cmake/nqpack/nqpack-add-table.cmake share/cmake/nqpack/nqpack-config-version.cmake"
+expected="$expected share/cmake/nqpack/nqpack-config.cmake share/cmake/nqpack/nqpack-convert.cmake"
+expected="$expected share/cmake/nqpack/nqpack-targets-release.cmake share/cmake/nqpack/nqpack-targets.cmake"
+expected="$expected share/doc/nqpack/LICENSE share/doc/nqpack/changelog.gz share/doc/nqpack/copyright"
 expected="$expected share/doc/nqpack/examples/SINE.NQB share/doc/nqpack/examples/SINE.NQT"
 expected="$expected share/doc/nqpack/examples/WSINE.NQB share/doc/nqpack/examples/WSINE.NQT"
 expected="$expected share/man/man1/nqpack.1.gz share/man/man1/nqwpack.1.gz "
