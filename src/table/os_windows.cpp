@@ -556,6 +556,31 @@ bool other_owner(PSECURITY_DESCRIPTOR sd) {
          EqualSid(reinterpret_cast<TOKEN_OWNER *>(buffer)->Owner, owner) == 0;
 }
 
+// Whether the open file `handle` has the DACL in `sd` already, as a new
+// file whose directory gives it the same entries has.
+bool same_dacl(HANDLE handle, PSECURITY_DESCRIPTOR sd) {
+  alignas(8) static unsigned char own[65536];
+  DWORD size = 0;
+  if (GetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION, own,
+                              sizeof own, &size) == 0)
+    return false;
+  BOOL present[2] = {};
+  BOOL defaulted = FALSE;
+  PACL dacl[2] = {};
+  SECURITY_DESCRIPTOR_CONTROL control[2] = {};
+  DWORD revision = 0;
+  const PSECURITY_DESCRIPTOR both[2] = {own, sd};
+  for (int i = 0; i < 2; ++i)
+    if (GetSecurityDescriptorDacl(both[i], &present[i], &dacl[i], &defaulted) ==
+            0 ||
+        GetSecurityDescriptorControl(both[i], &control[i], &revision) == 0 ||
+        present[i] == FALSE || dacl[i] == nullptr)
+      return false;
+  return (control[0] & SE_DACL_PROTECTED) == (control[1] & SE_DACL_PROTECTED) &&
+         dacl[0]->AclSize == dacl[1]->AclSize &&
+         std::memcmp(dacl[0], dacl[1], dacl[0]->AclSize) == 0;
+}
+
 // A block of a file on its way to another.
 unsigned char copy_block[65536];
 
@@ -781,7 +806,7 @@ error table_file::create(const char *name) {
   // the old one kept out; where it has only those that the directory gives,
   // the new file has them already. Its owner goes with them where the
   // system allows.
-  if (copy_dacl &&
+  if (copy_dacl && !same_dacl(h, old_security) &&
       (fails("dacl") ||
        SetKernelObjectSecurity(
            h,
@@ -864,16 +889,19 @@ DWORD write_through_link(table_state &t, bool *named) {
                         OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
   if (out == INVALID_HANDLE_VALUE)
     return GetLastError();
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    // A file that has come since: it is replaced as any other.
+  // A file that has come since, which it is not for this build to fill, is
+  // replaced as any other. One that is empty may have been made just now by
+  // this call, as wine tells it.
+  LARGE_INTEGER size = {};
+  if (GetFileSizeEx(out, &size) == 0 || size.QuadPart != 0) {
     CloseHandle(out);
     return ERROR_ALREADY_EXISTS;
   }
+  const bool out_marked = delete_on_close(out, true);
   if (!t.marked && delete_on_close(t.handle, true)) {
     t.marked = true;
     set_temporary_state(system_deletes);
   }
-  const bool out_marked = delete_on_close(out, true);
   LARGE_INTEGER start = {};
   error e = SetFilePointerEx(t.handle, start, nullptr, FILE_BEGIN) != 0
                 ? copy_rest(t.handle, out)
