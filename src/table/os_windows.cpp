@@ -581,6 +581,35 @@ bool same_dacl(HANDLE handle, PSECURITY_DESCRIPTOR sd) {
          std::memcmp(dacl[0], dacl[1], dacl[0]->AclSize) == 0;
 }
 
+// Whether this process may write the file whose owner, group and DACL
+// `sd` holds, as the system would judge an open for writing, found without
+// opening it so. Where that cannot be told, the replacement decides.
+bool may_write(PSECURITY_DESCRIPTOR sd) {
+  if (fails("may-write"))
+    return false;
+  HANDLE process_token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY,
+                       &process_token) == 0)
+    return true;
+  HANDLE token = nullptr;
+  const bool duplicated =
+      DuplicateToken(process_token, SecurityIdentification, &token) != 0;
+  CloseHandle(process_token);
+  if (!duplicated)
+    return true;
+  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
+                             FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  PRIVILEGE_SET privileges = {};
+  DWORD privileges_size = sizeof privileges;
+  DWORD granted = 0;
+  BOOL allowed = TRUE;
+  if (AccessCheck(sd, token, FILE_WRITE_DATA, &mapping, &privileges,
+                  &privileges_size, &granted, &allowed) == 0)
+    allowed = TRUE;
+  CloseHandle(token);
+  return allowed != 0;
+}
+
 // A block of a file on its way to another.
 unsigned char copy_block[65536];
 
@@ -612,12 +641,18 @@ error copy_stream(const wchar_t *stream) {
   std::wcsncat(stream_from, stream, length);
   std::wcscpy(stream_to, temporary_path);
   std::wcsncat(stream_to, stream, length);
-  const HANDLE from =
-      CreateFileW(stream_from, GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (from == INVALID_HANDLE_VALUE)
-    return last_error();
+  HANDLE from = INVALID_HANDLE_VALUE;
+  for (patience p;;) {
+    from =
+        CreateFileW(stream_from, GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (from != INVALID_HANDLE_VALUE)
+      break;
+    const DWORD failure = GetLastError();
+    if (!p.wait(failure))
+      return static_cast<error>(failure);
+  }
   const HANDLE to = CreateFileW(stream_to, GENERIC_WRITE, 0, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (to == INVALID_HANDLE_VALUE) {
@@ -722,7 +757,9 @@ error table_file::create(const char *name) {
     DWORD size = 0;
     if (fails("security") ||
         GetKernelObjectSecurity(
-            old, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            old,
+            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                DACL_SECURITY_INFORMATION,
             old_security, sizeof old_security, &size) == 0) {
       const DWORD failure = GetLastError();
       if (!unsupported(failure)) {
@@ -730,6 +767,12 @@ error table_file::create(const char *name) {
         return static_cast<error>(failure);
       }
     } else {
+      // A table that the user may not write is refused, as fopen refuses
+      // it, not replaced behind its ACL's back.
+      if (!may_write(old_security)) {
+        CloseHandle(old);
+        return ERROR_ACCESS_DENIED;
+      }
       copy_dacl = explicit_dacl(old_security, &protected_dacl);
       copy_owner = copy_dacl && other_owner(old_security);
     }

@@ -41,6 +41,7 @@ look:5           old  1 created old
 look:32          old  1 created old
 look:33:3        old  0 done    new
 security:5       old  1 created old
+may-write:5      old  1 created old
 create:5         none 1 created none
 create:32:2      none 0 done    new
 create:112       old  1 created old
