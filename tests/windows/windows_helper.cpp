@@ -7,6 +7,10 @@
 //   windows_helper hold FILE PROGRAM STEM
 //       runs PROGRAM STEM while FILE is held open and shared with no one, and
 //       exits with its status
+//   windows_helper hold-for-deleting FILE PROGRAM STEM
+//       the same, with FILE held as a program holds a file that it may
+//       delete or rename (an editor, a synchronising client): with the right
+//       to delete it, sharing everything
 //   windows_helper kill-while-building PROGRAM STEM
 //       runs PROGRAM STEM with its output into a pipe, and once it says that
 //       it is building, checks that its temporary file is there and ends it
@@ -106,10 +110,12 @@ int attributes(const char *file, const char *value) {
   return 0;
 }
 
-int hold(const char *file, const char *program, const char *stem) {
-  const HANDLE held =
-      CreateFileW(wide(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+int hold(const char *file, const char *program, const char *stem,
+         bool for_deleting) {
+  const HANDLE held = CreateFileW(
+      wide(file).c_str(), for_deleting ? GENERIC_READ | DELETE : GENERIC_READ,
+      for_deleting ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE)
     return fail("cannot hold the file");
   PROCESS_INFORMATION child;
@@ -325,7 +331,9 @@ int main(int argc, char **argv) {
   if (command == "attributes" && (argc == 3 || argc == 4))
     return attributes(argv[2], argc == 4 ? argv[3] : nullptr);
   if (command == "hold" && argc == 5)
-    return hold(argv[2], argv[3], argv[4]);
+    return hold(argv[2], argv[3], argv[4], false);
+  if (command == "hold-for-deleting" && argc == 5)
+    return hold(argv[2], argv[3], argv[4], true);
   if (command == "kill-while-building" && argc == 4)
     return kill_while_building(argv[2], argv[3]);
   if (command == "kill-while-committing" && argc == 5)

@@ -111,6 +111,21 @@ cmp -s out.txt want.txt || fail "held table: output $(od -c out.txt | head -3)"
 [ "$(cat H.NQB)" = "held table" ] || fail "held table: changed"
 rm -f H.*
 
+# Another program holds the number text file with the right to delete it,
+# as editors and synchronising clients do: the build shares that right, and
+# goes ahead. (An old table held so is replaced by a rename with POSIX
+# semantics, which wine does not have.)
+for held in H.NQT; do
+  printf '1 2' >H.NQT
+  printf 'old table' >H.NQB
+  wine "$helper" hold-for-deleting "$held" "$(winpath "$nqpack")" H >out.txt 2>>wine.log
+  got_exit=$?
+  [ "$got_exit" -eq 0 ] || fail "$held held for deleting: exit $got_exit, output $(od -c out.txt | head -3)"
+  [ "$(bytes H.NQB)" = "0102" ] || fail "$held held for deleting: table $(bytes H.NQB)"
+  [ "$(names)" = "H.NQB H.NQT " ] || fail "$held held for deleting: files left: $(names)"
+  rm -f H.*
+done
+
 # A full disk, through a link to a device that is always full.
 printf '1 2 3' >F.NQT
 ln -s /dev/full F.NQB
