@@ -961,7 +961,9 @@ DWORD write_through_link(table_state &t, bool *named) {
 // Gives a new table its name. A second name for the temporary file (a hard
 // link) does it without replacing anything: what has come to the name since
 // the build began is then found, and the temporary name goes at the close.
-// Where the file system has no hard links, the file is renamed.
+// Where a second name cannot be had for any other reason (FAT and exFAT,
+// some shares and synchronised folders have none), the file is renamed,
+// and that says what is wrong.
 DWORD name_new_table(table_state &t, bool *held, bool *named) {
   if (!fails("link") &&
       CreateHardLinkW(target_path, temporary_path, nullptr) != 0) {
@@ -979,7 +981,7 @@ DWORD name_new_table(table_state &t, bool *held, bool *named) {
       if (through != ERROR_ALREADY_EXISTS)
         return through;
     }
-  } else if (!unsupported(failure) && failure != ERROR_ACCESS_DENIED) {
+  } else if (held_by_another(failure)) {
     return failure;
   }
   const DWORD renamed = rename_onto_table(t.handle, held);

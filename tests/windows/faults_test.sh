@@ -65,7 +65,9 @@ rename-plain:32:2 old 0 done    new
 link:1           none 0 done    new
 link:5           none 0 done    new
 link:32:2        none 0 done    new
-link:1177        none 1 written none
+link:1177        none 0 done    new
+unmark:5         none 1 written none
+attributes:5     none 1 written none
 close:5          old  1 written new
 '
 
