@@ -2,6 +2,8 @@
 // cannot reach:
 //   windows_helper reason CODE
 //       prints the system's text for the error CODE, as it gives it
+//   windows_helper message-reason CODE
+//       prints the REASON that the programs' messages give for CODE
 //   windows_helper attributes FILE [HEX]
 //       prints the attributes of FILE in hexadecimal, or sets them
 //   windows_helper hold FILE PROGRAM STEM
@@ -328,6 +330,11 @@ int main(int argc, char **argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "reason" && argc == 3)
     return reason(argv[2]);
+  if (command == "message-reason" && argc == 3) {
+    const char *text = nq::os::reason(
+        static_cast<nq::os::error>(std::strtoul(argv[2], nullptr, 10)));
+    return nq::os::write_standard_output(text, std::strlen(text)) == 0 ? 0 : 1;
+  }
   if (command == "attributes" && (argc == 3 || argc == 4))
     return attributes(argv[2], argc == 4 ? argv[3] : nullptr);
   if (command == "hold" && argc == 5)

@@ -211,6 +211,15 @@ for program in "$nqpack" "$nqwpack"; do
   wine "$helper" manifest "$(winpath "$program")" 2>>wine.log || fail "manifest of $program"
 done
 
+# REASON as the messages give it: the system's text without its period;
+# a text with a place for a name that nobody fills (193, "Bad EXE format
+# for %1") and a code with no text at all give the number instead.
+for pair in "5:$(reason 5)" "32:$(reason 32)" "193:Error 193" "99999:Error 99999"; do
+  code=${pair%%:*} want=${pair#*:}
+  got=$(wine "$helper" message-reason "$code" 2>>wine.log)
+  [ "$got" = "$want" ] || fail "REASON of $code: \"$got\", wanted \"$want\""
+done
+
 # The system's texts in Japanese end in an ideographic full stop, which
 # the message drops as it drops a period; a generated locale gives wine its
 # language.
