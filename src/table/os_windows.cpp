@@ -1,5 +1,7 @@
 #include "os.hpp"
+#include "os_windows_faults.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -7,7 +9,14 @@
 
 #include <windows.h>
 
-#include <shellapi.h>
+// The command-line words as the C run-time library parses them for wmain,
+// in UTF-16, from msvcrt.dll, which every program here loads anyway.
+struct crt_startup_info {
+  int new_mode;
+};
+extern "C" int __wgetmainargs(int *count, wchar_t ***words,
+                              wchar_t ***environment, int expand_wildcards,
+                              crt_startup_info *startup);
 
 namespace nq::os {
 
@@ -53,15 +62,34 @@ error write_all(HANDLE handle, const char *p, std::size_t size) {
   return 0;
 }
 
-// Another process may hold a file for a moment (an indexer, a virus
-// scanner): such failures are tried again for about a second. A real denial
-// of access is not one of them.
+// Another program may hold a file for a while (an indexer, a virus scanner
+// that looks at every new file, a synchronising client): such failures are
+// tried again, with a pause that grows, for several seconds in all. A real
+// denial of access is not one of them, and is reported at once.
 bool held_by_another(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
 }
 
-constexpr int attempts = 20;
-constexpr DWORD attempt_pause_ms = 50;
+class patience {
+public:
+  // Whether a call that failed with `code` is to be tried again; if so, the
+  // pause before it has been waited.
+  bool wait(DWORD code) {
+    if (!held_by_another(code) || waited_ms_ >= budget_ms)
+      return false;
+    Sleep(pause_ms_);
+    waited_ms_ += pause_ms_;
+    pause_ms_ =
+        pause_ms_ * 2 > longest_pause_ms ? longest_pause_ms : pause_ms_ * 2;
+    return true;
+  }
+
+private:
+  static constexpr DWORD budget_ms = 6000;
+  static constexpr DWORD longest_pause_ms = 500;
+  DWORD pause_ms_ = 10;
+  DWORD waited_ms_ = 0;
+};
 
 HANDLE handle_of(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
@@ -71,19 +99,76 @@ std::intptr_t stored(HANDLE handle) {
   return reinterpret_cast<std::intptr_t>(handle);
 }
 
-// The temporary table file, for the console control handler, which Windows
-// runs on a thread of its own: `pending` is set once the file exists and
-// cleared only once it no longer does (or has become the table).
-wchar_t temporary_path[path_capacity];
-volatile LONG pending = 0;
+// Names as the user gave them, converted, and as full paths.
+wchar_t given_path[path_capacity];
+wchar_t resolved_path[path_capacity];
 
-// Ctrl-C, Ctrl-Break and closing the console window end the program. While
-// the temporary file is open the system deletes it as the process ends;
-// this covers the moment between its last close and its taking the table's
-// name. It was opened with FILE_SHARE_DELETE, so it can be deleted while the
-// build still holds it.
+// Whether `path` begins with `prefix`.
+bool begins(const wchar_t *path, const wchar_t *prefix) {
+  return std::wcsncmp(path, prefix, std::wcslen(prefix)) == 0;
+}
+
+// Whether `path` names a device (\\.\NUL, which NUL.NQB becomes, or a
+// pipe) rather than a file on a disk.
+bool device_path(const wchar_t *path) { return begins(path, L"\\\\.\\"); }
+
+// `name` as a full path that no length limit applies to: \\?\ before a
+// drive's path, \\?\UNC\ before a share's. The system makes it full as it
+// would for any call (the current directory, . and .., / as \), since a
+// path with the prefix is taken as it stands. A device's name stays as it
+// is.
+error full_path(const char *name, wchar_t *out) {
+  const error e = wide_path(name, given_path);
+  if (e != 0)
+    return e;
+  const DWORD n =
+      GetFullPathNameW(given_path, path_capacity, resolved_path, nullptr);
+  if (n == 0)
+    return last_error();
+  if (n >= static_cast<DWORD>(path_capacity))
+    return ERROR_FILENAME_EXCED_RANGE;
+  const wchar_t *prefix = L"\\\\?\\";
+  const wchar_t *rest = resolved_path;
+  if (device_path(resolved_path) || begins(resolved_path, L"\\\\?\\")) {
+    prefix = L"";
+  } else if (begins(resolved_path, L"\\\\")) {
+    prefix = L"\\\\?\\UNC\\";
+    rest = resolved_path + 2;
+  }
+  const std::size_t p = std::wcslen(prefix);
+  const std::size_t r = std::wcslen(rest);
+  if (p + r >= static_cast<std::size_t>(path_capacity))
+    return ERROR_FILENAME_EXCED_RANGE;
+  std::wmemcpy(out, prefix, p);
+  std::wmemcpy(out + p, rest, r + 1);
+  return 0;
+}
+
+// The full path of the table, and of the temporary file beside it.
+wchar_t target_path[path_capacity];
+wchar_t temporary_path[path_capacity];
+
+// What the console control handler, which Windows runs on a thread of its
+// own, is to do about the temporary file when Ctrl-C, Ctrl-Break or the
+// closing of the console window ends the program.
+enum : LONG {
+  nothing_pending, // there is none, or it has become the table
+  system_deletes,  // it is marked, and goes as the process ends
+  delete_by_name,  // the mark could not be set: the handler deletes it
+  naming,          // it is being given the table's name: the handler waits
+};
+volatile LONG temporary_state = nothing_pending;
+
+void set_temporary_state(LONG s) { InterlockedExchange(&temporary_state, s); }
+
+// While the file is being named, deleting it by name could delete the only
+// copy of the table, just renamed; the handler waits for the outcome,
+// which comes within a call to the system.
 BOOL WINAPI remove_pending(DWORD) {
-  if (InterlockedCompareExchange(&pending, 0, 0) != 0)
+  LONG s = InterlockedCompareExchange(&temporary_state, 0, 0);
+  for (; s == naming; s = InterlockedCompareExchange(&temporary_state, 0, 0))
+    Sleep(1);
+  if (s == delete_by_name)
     DeleteFileW(temporary_path);
   return FALSE; // the default handler then ends the process
 }
@@ -92,6 +177,8 @@ BOOL WINAPI remove_pending(DWORD) {
 // closes, or not to: a process that dies, even by TerminateProcess, then
 // leaves nothing behind.
 bool delete_on_close(HANDLE handle, bool yes) {
+  if (fails(yes ? "mark" : "unmark"))
+    return false;
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = yes ? TRUE : FALSE;
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
@@ -183,29 +270,41 @@ bool is_console(HANDLE out) {
 wchar_t reason_wide[1024];
 char reason_text[3 * 1024 + 32];
 
+// Whether `c` ends a sentence: the period, and the ideographic and the
+// full-width full stops with which Japanese and Chinese texts end.
+bool full_stop(wchar_t c) { return c == L'.' || c == 0x3002 || c == 0xFF0E; }
+
 } // namespace
 
 const char *reason(error e) {
-  const DWORD n =
-      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, static_cast<DWORD>(e), 0, reason_wide,
-                     sizeof reason_wide / sizeof reason_wide[0], nullptr);
-  int size =
-      n == 0 ? 0
-             : WideCharToMultiByte(CP_UTF8, 0, reason_wide, static_cast<int>(n),
-                                   reason_text, sizeof reason_text - 1, nullptr,
-                                   nullptr);
-  // The text ends in a period and a line end, which the messages put back
-  // themselves; one that runs over several lines is kept on one.
-  while (size > 0 &&
-         (reason_text[size - 1] == '\r' || reason_text[size - 1] == '\n' ||
-          reason_text[size - 1] == ' '))
-    --size;
-  if (size > 0 && reason_text[size - 1] == '.')
-    --size;
-  for (int i = 0; i < size; ++i)
-    if (reason_text[i] == '\r' || reason_text[i] == '\n')
-      reason_text[i] = ' ';
+  // Line breaks within the text become spaces, so that the message keeps to
+  // one line.
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS |
+                               FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                           nullptr, static_cast<DWORD>(e), 0, reason_wide,
+                           sizeof reason_wide / sizeof reason_wide[0], nullptr);
+  bool insert = false;
+  for (DWORD i = 0; i < n; ++i) {
+    if (reason_wide[i] == L'\r' || reason_wide[i] == L'\n')
+      reason_wide[i] = L' ';
+    // A text with a place for a name or a number would say nothing true
+    // with the place unfilled.
+    if (reason_wide[i] == L'%' && i + 1 < n && reason_wide[i + 1] >= L'1' &&
+        reason_wide[i + 1] <= L'9')
+      insert = true;
+  }
+  // The text ends in a full stop, which the messages put back themselves.
+  while (n > 0 && reason_wide[n - 1] == L' ')
+    --n;
+  if (n > 0 && full_stop(reason_wide[n - 1]))
+    --n;
+  const int size =
+      n == 0 || insert
+          ? 0
+          : WideCharToMultiByte(CP_UTF8, 0, reason_wide, static_cast<int>(n),
+                                reason_text, sizeof reason_text - 1, nullptr,
+                                nullptr);
   if (size > 0) {
     reason_text[size] = '\0';
     return reason_text;
@@ -216,30 +315,16 @@ const char *reason(error e) {
   return reason_text;
 }
 
-struct table_file::state {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  bool temporary = false;       // the handle is the temporary file's
-  bool delete_on_close = false; // and the system deletes it at its close
-  bool replaces = false;        // an existing table is replaced by it
-  DWORD attributes = 0;         // of the table it replaces, to be kept
-};
-
-namespace {
-
-// The final path of the table, which the temporary file replaces.
-wchar_t target_path[path_capacity];
-// A name as the user gave it, before it is resolved.
-wchar_t given_path[path_capacity];
-
-} // namespace
-
 arguments prepare_process(int argc, char **argv) {
   SetConsoleCtrlHandler(remove_pending, TRUE);
   // The words as typed, whatever the code page: names need not be ASCII.
   // Should there be no memory for them, the words in the code page remain.
   int count = 0;
-  LPWSTR *words = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (words == nullptr)
+  wchar_t **words = nullptr;
+  wchar_t **environment = nullptr;
+  crt_startup_info startup = {0};
+  if (__wgetmainargs(&count, &words, &environment, 0, &startup) < 0 ||
+      words == nullptr)
     return {argc, argv};
   std::size_t bytes = 0;
   bool converts = true;
@@ -253,10 +338,8 @@ arguments prepare_process(int argc, char **argv) {
   char *storage =
       converts ? new (std::nothrow) char[pointers * sizeof(char *) + bytes]
                : nullptr;
-  if (storage == nullptr) {
-    LocalFree(words);
+  if (storage == nullptr)
     return {argc, argv};
-  }
   // Kept for the whole run.
   auto **const list = reinterpret_cast<const char **>(storage);
   char *text = storage + pointers * sizeof(char *);
@@ -269,7 +352,6 @@ arguments prepare_process(int argc, char **argv) {
     bytes -= static_cast<std::size_t>(n);
   }
   list[count] = nullptr;
-  LocalFree(words);
   return {count, list};
 }
 
@@ -299,6 +381,17 @@ error write_standard_output(const void *data, std::size_t size) {
   return 0;
 }
 
+namespace {
+
+wchar_t input_path[path_capacity];
+
+// Whether two paths are the same, in any case.
+bool same_path(const wchar_t *a, const wchar_t *b) {
+  return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+} // namespace
+
 input_file::~input_file() {
   if (handle_ != -1)
     CloseHandle(handle_of(handle_));
@@ -306,15 +399,32 @@ input_file::~input_file() {
 
 // A directory cannot be opened this way: Windows refuses it.
 error input_file::open(const char *name) {
-  const error e = wide_path(name, given_path);
+  const error e = full_path(name, input_path);
   if (e != 0)
     return e;
-  const HANDLE h =
-      CreateFileW(given_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (patience p;;) {
+    h = fails("input")
+            ? INVALID_HANDLE_VALUE
+            : CreateFileW(
+                  input_path, GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return last_error();
+    if (h != INVALID_HANDLE_VALUE)
+      break;
+    const DWORD failure = GetLastError();
+    if (!p.wait(failure))
+      return static_cast<error>(failure);
+  }
+  // A character device (AUX, COM1, CON, which any stem of that name
+  // becomes) would be waited on for ever, and nobody means one; NUL reads as
+  // an empty table, as on DOS.
+  if (GetFileType(h) == FILE_TYPE_CHAR &&
+      !same_path(input_path, L"\\\\.\\NUL")) {
+    CloseHandle(h);
+    return ERROR_FILE_NOT_FOUND;
+  }
   handle_ = stored(h);
   return 0;
 }
@@ -333,28 +443,41 @@ long input_file::read(void *buffer, std::size_t capacity, error *e) {
   return static_cast<long>(got);
 }
 
+namespace {
+
+// What a table file holds, for the helpers below.
+struct table_state {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool temporary = false; // the temporary file has its name
+  bool marked = false;    // and the system deletes it at its close
+  bool replaces = false;  // an existing table is replaced by it
+  DWORD attributes = 0;   // of the table it replaces, to be kept
+};
+
+} // namespace
+
+struct table_file::state : table_state {};
+
 table_file::~table_file() {
   if (state_ == nullptr)
     return;
   state &t = *state_;
   // Closing the temporary file deletes it, unless the system could not be
-  // told to or has been told not to; then it is deleted by name.
+  // told to; then it is deleted by name.
   if (t.handle != INVALID_HANDLE_VALUE)
     CloseHandle(t.handle);
-  if (t.temporary && !t.delete_on_close)
+  if (t.temporary && !t.marked)
     DeleteFileW(temporary_path);
   if (t.temporary)
-    InterlockedExchange(&pending, 0);
+    set_temporary_state(nothing_pending);
   delete state_;
 }
 
 namespace {
 
-// Opens what is at `path` for writing, as fopen would, trying again while
-// another program holds it. INVALID_HANDLE_VALUE with the error in `*e`
-// when it cannot.
-HANDLE open_existing(const wchar_t *path, error *e) {
-  for (int attempt = 0;; ++attempt) {
+// Opens what is at `path`, a device or a pipe, for writing in place.
+HANDLE open_in_place(const wchar_t *path, error *e) {
+  for (patience p;;) {
     const HANDLE h =
         CreateFileW(path, GENERIC_WRITE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -362,9 +485,8 @@ HANDLE open_existing(const wchar_t *path, error *e) {
     if (h != INVALID_HANDLE_VALUE)
       return h;
     *e = last_error();
-    if (!held_by_another(static_cast<DWORD>(*e)) || attempt == attempts)
+    if (!p.wait(static_cast<DWORD>(*e)))
       return INVALID_HANDLE_VALUE;
-    Sleep(attempt_pause_ms);
   }
 }
 
@@ -377,59 +499,308 @@ std::size_t directory_length(const wchar_t *path) {
   return length;
 }
 
+// Errors by which a file system says that it does not do what was asked
+// (FAT has no hard links and no named streams, wine no renaming with POSIX
+// semantics, an older Windows neither).
+bool unsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// The replaced table's owner and DACL, as the system gives them.
+alignas(8) unsigned char old_security[65536];
+
+// Whether the DACL in `sd` holds anything that a new file in the same
+// directory would not get by inheritance: an explicit entry, protection
+// from inheritance, or no DACL at all (open to everyone). A file system
+// that keeps no DACL (FAT, exFAT) gives none.
+bool explicit_dacl(PSECURITY_DESCRIPTOR sd, bool *protected_dacl) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) == 0 ||
+      present == FALSE)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  *protected_dacl = (control & SE_DACL_PROTECTED) != 0;
+  if (dacl == nullptr || *protected_dacl)
+    return true;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void *ace = nullptr;
+    if (GetAce(dacl, i, &ace) != 0 &&
+        (static_cast<ACE_HEADER *>(ace)->AceFlags & INHERITED_ACE) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Whether `sd` names an owner other than the one that a file made by this
+// process gets.
+bool other_owner(PSECURITY_DESCRIPTOR sd) {
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (GetSecurityDescriptorOwner(sd, &owner, &defaulted) == 0 ||
+      owner == nullptr)
+    return false;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
+    return false;
+  alignas(8) unsigned char buffer[256];
+  DWORD size = 0;
+  const bool known =
+      GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &size) != 0;
+  CloseHandle(token);
+  return known &&
+         EqualSid(reinterpret_cast<TOKEN_OWNER *>(buffer)->Owner, owner) == 0;
+}
+
+// Whether the open file `handle` has the DACL in `sd` already, as a new
+// file whose directory gives it the same entries has.
+bool same_dacl(HANDLE handle, PSECURITY_DESCRIPTOR sd) {
+  alignas(8) static unsigned char own[65536];
+  DWORD size = 0;
+  if (GetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION, own,
+                              sizeof own, &size) == 0)
+    return false;
+  BOOL present[2] = {};
+  BOOL defaulted = FALSE;
+  PACL dacl[2] = {};
+  SECURITY_DESCRIPTOR_CONTROL control[2] = {};
+  DWORD revision = 0;
+  const PSECURITY_DESCRIPTOR both[2] = {own, sd};
+  for (int i = 0; i < 2; ++i)
+    if (GetSecurityDescriptorDacl(both[i], &present[i], &dacl[i], &defaulted) ==
+            0 ||
+        GetSecurityDescriptorControl(both[i], &control[i], &revision) == 0 ||
+        present[i] == FALSE || dacl[i] == nullptr)
+      return false;
+  return (control[0] & SE_DACL_PROTECTED) == (control[1] & SE_DACL_PROTECTED) &&
+         dacl[0]->AclSize == dacl[1]->AclSize &&
+         std::memcmp(dacl[0], dacl[1], dacl[0]->AclSize) == 0;
+}
+
+// Whether this process may write the file whose owner, group and DACL
+// `sd` holds, as the system would judge an open for writing, found without
+// opening it so. Where that cannot be told, the replacement decides.
+bool may_write(PSECURITY_DESCRIPTOR sd) {
+  if (fails("may-write"))
+    return false;
+  HANDLE process_token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY,
+                       &process_token) == 0)
+    return true;
+  HANDLE token = nullptr;
+  const bool duplicated =
+      DuplicateToken(process_token, SecurityIdentification, &token) != 0;
+  CloseHandle(process_token);
+  if (!duplicated)
+    return true;
+  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
+                             FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  PRIVILEGE_SET privileges = {};
+  DWORD privileges_size = sizeof privileges;
+  DWORD granted = 0;
+  BOOL allowed = TRUE;
+  if (AccessCheck(sd, token, FILE_WRITE_DATA, &mapping, &privileges,
+                  &privileges_size, &granted, &allowed) == 0)
+    allowed = TRUE;
+  CloseHandle(token);
+  return allowed != 0;
+}
+
+// A block of a file on its way to another.
+unsigned char copy_block[65536];
+
+// Copies all of `from`, from where it stands, to `to`.
+error copy_rest(HANDLE from, HANDLE to) {
+  for (;;) {
+    DWORD got = 0;
+    if (ReadFile(from, copy_block, sizeof copy_block, &got, nullptr) == 0)
+      return last_error();
+    if (got == 0)
+      return 0;
+    const error e = write_all(to, reinterpret_cast<char *>(copy_block), got);
+    if (e != 0)
+      return e;
+  }
+}
+
+wchar_t stream_from[path_capacity + 300];
+wchar_t stream_to[path_capacity + 300];
+
+// Copies one named stream, ":NAME:$DATA" in `stream`, of the old table to
+// the temporary file.
+error copy_stream(const wchar_t *stream) {
+  std::size_t length = std::wcslen(stream);
+  const std::size_t suffix = std::wcslen(L":$DATA");
+  if (length > suffix && same_path(stream + length - suffix, L":$DATA"))
+    length -= suffix;
+  std::wcscpy(stream_from, target_path);
+  std::wcsncat(stream_from, stream, length);
+  std::wcscpy(stream_to, temporary_path);
+  std::wcsncat(stream_to, stream, length);
+  HANDLE from = INVALID_HANDLE_VALUE;
+  for (patience p;;) {
+    from =
+        CreateFileW(stream_from, GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (from != INVALID_HANDLE_VALUE)
+      break;
+    const DWORD failure = GetLastError();
+    if (!p.wait(failure))
+      return static_cast<error>(failure);
+  }
+  const HANDLE to = CreateFileW(stream_to, GENERIC_WRITE, 0, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (to == INVALID_HANDLE_VALUE) {
+    const error e = last_error();
+    CloseHandle(from);
+    return e;
+  }
+  error e = copy_rest(from, to);
+  CloseHandle(from);
+  if (CloseHandle(to) == 0 && e == 0)
+    e = last_error();
+  return e;
+}
+
+// Carries the old table's named streams over to the temporary file: what a
+// user or a program keeps beside its data (a summary, a tag). Where a file
+// came from (Zone.Identifier) is not carried: this table was made here.
+error copy_streams() {
+  WIN32_FIND_STREAM_DATA found;
+  const HANDLE search =
+      fails("streams")
+          ? INVALID_HANDLE_VALUE
+          : FindFirstStreamW(target_path, FindStreamInfoStandard, &found, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD failure = GetLastError();
+    return failure == ERROR_HANDLE_EOF || unsupported(failure)
+               ? 0
+               : static_cast<error>(failure);
+  }
+  error e = 0;
+  do {
+    if (!same_path(found.cStreamName, L"::$DATA") &&
+        !same_path(found.cStreamName, L":Zone.Identifier:$DATA"))
+      e = copy_stream(found.cStreamName);
+  } while (e == 0 && FindNextStreamW(search, &found) != 0);
+  if (e == 0 && GetLastError() != ERROR_HANDLE_EOF)
+    e = last_error();
+  FindClose(search);
+  return e;
+}
+
 } // namespace
 
+// The old table is looked at with no more than the rights that replacing
+// it needs (DELETE), so that a run that fails never opens it for writing,
+// and a run that could not replace it fails before converting anything.
 error table_file::create(const char *name) {
   state_ = new (std::nothrow) state;
   if (state_ == nullptr)
     return out_of_memory;
   state &t = *state_;
-  error e = wide_path(name, given_path);
+  error e = full_path(name, target_path);
   if (e != 0)
     return e;
+  if (device_path(target_path)) {
+    t.handle = open_in_place(target_path, &e);
+    return t.handle == INVALID_HANDLE_VALUE ? e : 0;
+  }
 
-  const HANDLE existing = open_existing(given_path, &e);
-  if (existing == INVALID_HANDLE_VALUE) {
+  HANDLE old = INVALID_HANDLE_VALUE;
+  for (patience p;;) {
+    old = fails("look")
+              ? INVALID_HANDLE_VALUE
+              : CreateFileW(
+                    target_path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (old != INVALID_HANDLE_VALUE)
+      break;
+    e = last_error();
+    if (!p.wait(static_cast<DWORD>(e)))
+      break;
+  }
+  bool copy_dacl = false;
+  bool protected_dacl = false;
+  bool copy_owner = false;
+  if (old == INVALID_HANDLE_VALUE) {
+    // A new table; anything else that stops it being looked at stops it
+    // being replaced.
     if (e != ERROR_FILE_NOT_FOUND)
       return e;
-    // A new table, beside which the temporary file goes.
-    std::wcscpy(target_path, given_path);
   } else {
-    // Something that is no file on a disk (NUL, CON, a pipe) is written in
+    // Something that is no file on a disk (a device, a pipe) is written in
     // place.
-    if (GetFileType(existing) != FILE_TYPE_DISK) {
-      t.handle = existing;
-      return 0;
+    if (GetFileType(old) != FILE_TYPE_DISK) {
+      CloseHandle(old);
+      t.handle = open_in_place(target_path, &e);
+      return t.handle == INVALID_HANDLE_VALUE ? e : 0;
     }
     BY_HANDLE_FILE_INFORMATION information;
-    const bool known = GetFileInformationByHandle(existing, &information) != 0;
+    const bool known = GetFileInformationByHandle(old, &information) != 0;
     // A read-only table is refused, as fopen refuses it, not replaced.
     if (known &&
         (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      CloseHandle(existing);
+      CloseHandle(old);
       return ERROR_ACCESS_DENIED;
     }
     if (known)
-      t.attributes =
-          information.dwFileAttributes &
-          (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-           FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+      t.attributes = information.dwFileAttributes &
+                     (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    DWORD size = 0;
+    if (fails("security") ||
+        GetKernelObjectSecurity(
+            old,
+            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                DACL_SECURITY_INFORMATION,
+            old_security, sizeof old_security, &size) == 0) {
+      const DWORD failure = GetLastError();
+      if (!unsupported(failure)) {
+        CloseHandle(old);
+        return static_cast<error>(failure);
+      }
+    } else {
+      // A table that the user may not write is refused, as fopen refuses
+      // it, not replaced behind its ACL's back.
+      if (!may_write(old_security)) {
+        CloseHandle(old);
+        return ERROR_ACCESS_DENIED;
+      }
+      copy_dacl = explicit_dacl(old_security, &protected_dacl);
+      copy_owner = copy_dacl && other_owner(old_security);
+    }
     // The file that was opened, with any symbolic links on the way
-    // followed: it is replaced, and the links stay links.
+    // followed: it is replaced, beside itself, and the links stay links.
     const DWORD n =
-        GetFinalPathNameByHandleW(existing, target_path, path_capacity,
+        GetFinalPathNameByHandleW(old, resolved_path, path_capacity,
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0 || n >= static_cast<DWORD>(path_capacity))
-      std::wcscpy(target_path, given_path);
-    CloseHandle(existing);
+    if (n != 0 && n < static_cast<DWORD>(path_capacity))
+      std::wcscpy(target_path, resolved_path);
+    CloseHandle(old);
     t.replaces = true;
   }
 
   const std::size_t directory = directory_length(target_path);
   if (directory + 18 > static_cast<std::size_t>(path_capacity))
     return ERROR_FILENAME_EXCED_RANGE;
+  // The file is hidden and kept out of the search index until it is the
+  // table. It asks for the right to set a DACL or an owner only when it
+  // is to be given one, since a share may grant a user "Change" without
+  // them.
+  DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL |
+                 FILE_WRITE_ATTRIBUTES | (copy_dacl ? WRITE_DAC : 0) |
+                 (copy_owner ? WRITE_OWNER : 0);
   unsigned seed = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  patience held;
+  for (int attempt = 0; attempt < 100;) {
     seed = seed * 1103515245u + 12345u;
     wchar_t name_part[18] = L".nqtable-";
     for (int i = 0; i < 8; ++i)
@@ -437,84 +808,223 @@ error table_file::create(const char *name) {
     name_part[17] = L'\0';
     std::wmemcpy(temporary_path, target_path, directory);
     std::wcscpy(temporary_path + directory, name_part);
-    const HANDLE h = CreateFileW(temporary_path,
-                                 GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      InterlockedExchange(&pending, 1);
-      t.handle = h;
-      t.temporary = true;
-      // Should the system refuse, the file is still deleted on every ending
-      // but a killed process.
-      t.delete_on_close = delete_on_close(h, true);
-      return 0;
-    }
+    h = fails("create")
+            ? INVALID_HANDLE_VALUE
+            : CreateFileW(
+                  temporary_path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, CREATE_NEW,
+                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+                  nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+      break;
     const DWORD failure = GetLastError();
-    if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS)
+    if (failure == ERROR_ACCESS_DENIED && (access & WRITE_OWNER) != 0) {
+      // The owner is kept where that is allowed, and only there.
+      access &= ~static_cast<DWORD>(WRITE_OWNER);
+      copy_owner = false;
+    } else if (failure == ERROR_FILE_EXISTS ||
+               failure == ERROR_ALREADY_EXISTS) {
+      ++attempt;
+    } else if (!held.wait(failure)) {
       return static_cast<error>(failure);
+    }
   }
-  return ERROR_FILE_EXISTS;
+  if (h == INVALID_HANDLE_VALUE)
+    return ERROR_FILE_EXISTS;
+  t.handle = h;
+  t.temporary = true;
+  set_temporary_state(delete_by_name);
+  // The streams first: a file marked for deletion takes no new ones.
+  if (t.replaces) {
+    e = copy_streams();
+    if (e != 0)
+      return e;
+  }
+  // Should the system refuse the mark, the file is still deleted on every
+  // ending but a killed process.
+  t.marked = delete_on_close(h, true);
+  if (t.marked)
+    set_temporary_state(system_deletes);
+  // The old table's own entries, so that the new one is not open to anyone
+  // the old one kept out; where it has only those that the directory gives,
+  // the new file has them already. Its owner goes with them where the
+  // system allows.
+  if (copy_dacl && !same_dacl(h, old_security) &&
+      (fails("dacl") ||
+       SetKernelObjectSecurity(
+           h,
+           DACL_SECURITY_INFORMATION |
+               (protected_dacl ? PROTECTED_DACL_SECURITY_INFORMATION : 0),
+           old_security) == 0))
+    return last_error();
+  if (copy_owner)
+    SetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, old_security);
+  return 0;
 }
 
 error table_file::write(const void *data, std::size_t size) {
+  if (fails("write"))
+    return last_error();
   return write_all(state_->handle, static_cast<const char *>(data), size);
 }
 
 namespace {
 
-// Gives a new table its name. MoveFileExW does it in one step on the same
-// volume, which the temporary file beside it always is; nothing here may
-// fall back to copying.
-error name_new_table() {
-  for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(temporary_path, target_path, MOVEFILE_REPLACE_EXISTING) !=
-        0)
-      return 0;
-    const DWORD failure = GetLastError();
-    if (!held_by_another(failure) || attempt == attempts)
-      return static_cast<error>(failure);
-    Sleep(attempt_pause_ms);
-  }
-}
+// FileRenameInfoEx, which headers name only for newer systems.
+constexpr auto rename_with_flags = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
-// Puts the complete temporary file in the place of the existing table.
-// ReplaceFileW gives it what the old table had: its attributes, its ACL, its
-// alternate data streams. Errors in carrying them over are not ignored, so
-// that a table is never left readable by those the old one kept out.
-error replace_table(bool *kept) {
-  for (int attempt = 0;; ++attempt) {
-    // ReplaceFileW needs the old table for deleting; while another program
-    // holds it, it is waited for before anything is moved.
+alignas(FILE_RENAME_INFO) unsigned char rename_buffer[sizeof(FILE_RENAME_INFO) +
+                                                      path_capacity *
+                                                          sizeof(wchar_t)];
+
+// Renames the open file `handle` to the table's name, replacing whatever
+// has it, in one step: the name never leads nowhere. POSIX semantics
+// replace a table that another program has open with FILE_SHARE_DELETE;
+// where the system lacks them (wine, Windows before 10, FAT), the plain
+// rename does it. `*held` tells a refusal that another program's hold of
+// the table causes.
+DWORD rename_onto_table(HANDLE handle, bool *held) {
+  auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(rename_buffer);
+  const std::size_t length = std::wcslen(target_path);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+  std::wmemcpy(info->FileName, target_path, length + 1);
+  const auto size = static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) +
+                                       (length + 1) * sizeof(wchar_t));
+  info->Flags =
+      FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  if (!fails("rename") &&
+      SetFileInformationByHandle(handle, rename_with_flags, info, size) != 0)
+    return 0;
+  DWORD failure = GetLastError();
+  if (unsupported(failure)) {
+    info->Flags = 0;
+    info->ReplaceIfExists = TRUE;
+    if (!fails("rename-plain") &&
+        SetFileInformationByHandle(handle, FileRenameInfo, info, size) != 0)
+      return 0;
+    failure = GetLastError();
+  }
+  // Replacing a file that another program has open is refused as a denial
+  // of access; it is told from a real one by asking for the right to delete
+  // the table, which was there when the build began.
+  if (failure == ERROR_ACCESS_DENIED) {
     const HANDLE probe =
         CreateFileW(target_path, DELETE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD failure = 0;
-    if (probe == INVALID_HANDLE_VALUE) {
-      failure = GetLastError();
-      // Gone since the build began: the new table simply takes the name.
-      if (failure == ERROR_FILE_NOT_FOUND)
-        return name_new_table();
-    } else {
+    if (probe != INVALID_HANDLE_VALUE)
       CloseHandle(probe);
-      if (ReplaceFileW(target_path, temporary_path, nullptr, 0, nullptr,
-                       nullptr) != 0)
-        return 0;
+    *held = probe != INVALID_HANDLE_VALUE || held_by_another(GetLastError());
+  }
+  return failure;
+}
+
+// The table's name is a symbolic link to a file that does not exist: the
+// table becomes that file, and the link stays a link. The temporary file
+// is copied into it, which is marked for deletion until it is whole.
+DWORD write_through_link(table_state &t, bool *named) {
+  const HANDLE out =
+      fails("through-link")
+          ? INVALID_HANDLE_VALUE
+          : CreateFileW(target_path, GENERIC_WRITE | DELETE,
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
+  if (out == INVALID_HANDLE_VALUE)
+    return GetLastError();
+  // A file that has come since, which it is not for this build to fill, is
+  // replaced as any other. One that is empty may have been made just now by
+  // this call, as wine tells it.
+  LARGE_INTEGER size = {};
+  if (GetFileSizeEx(out, &size) == 0 || size.QuadPart != 0) {
+    CloseHandle(out);
+    return ERROR_ALREADY_EXISTS;
+  }
+  const bool out_marked = delete_on_close(out, true);
+  if (!t.marked && delete_on_close(t.handle, true)) {
+    t.marked = true;
+    set_temporary_state(system_deletes);
+  }
+  LARGE_INTEGER start = {};
+  error e = SetFilePointerEx(t.handle, start, nullptr, FILE_BEGIN) != 0
+                ? copy_rest(t.handle, out)
+                : last_error();
+  if (e == 0 && out_marked && !delete_on_close(out, false))
+    e = last_error();
+  if (CloseHandle(out) == 0 && e == 0)
+    e = last_error();
+  if (e == 0)
+    *named = true;
+  return static_cast<DWORD>(e);
+}
+
+// Gives a new table its name. A second name for the temporary file (a hard
+// link) does it without replacing anything: what has come to the name since
+// the build began is then found, and the temporary name goes at the close.
+// Where a second name cannot be had for any other reason (FAT and exFAT,
+// some shares and synchronised folders have none), the file is renamed,
+// and that says what is wrong.
+DWORD name_new_table(table_state &t, bool *held, bool *named) {
+  if (!fails("link") &&
+      CreateHardLinkW(target_path, temporary_path, nullptr) != 0) {
+    *named = true;
+    if (delete_on_close(t.handle, true))
+      t.marked = true;
+    return 0;
+  }
+  const DWORD failure = GetLastError();
+  if (failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS) {
+    const DWORD seen = GetFileAttributesW(target_path);
+    if (seen == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND) {
+      const DWORD through = write_through_link(t, named);
+      if (through != ERROR_ALREADY_EXISTS)
+        return through;
+    }
+  } else if (held_by_another(failure)) {
+    return failure;
+  }
+  const DWORD renamed = rename_onto_table(t.handle, held);
+  if (renamed == 0) {
+    *named = true;
+    t.temporary = false;
+  }
+  return renamed;
+}
+
+// Puts the complete temporary file in the table's place. At every moment
+// the old table or the new one has the table's name. The temporary file
+// keeps its mark for deletion but for the moment of each attempt, so that
+// a process killed while it waits for another program leaves nothing.
+error put_in_place(table_state &t) {
+  for (patience p;;) {
+    bool held = false;
+    bool named = false;
+    set_temporary_state(naming);
+    DWORD failure = 0;
+    if (t.marked && !delete_on_close(t.handle, false))
       failure = GetLastError();
-      // The old table has gone, and the new one is whole under its
-      // temporary name: it takes the table's name, or stays where it is
-      // rather than be lost.
-      if (failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
-        if (MoveFileExW(temporary_path, target_path, 0) != 0)
-          return 0;
-        *kept = true;
-        return last_error();
+    else
+      t.marked = false;
+    if (failure == 0) {
+      if (t.replaces) {
+        failure = rename_onto_table(t.handle, &held);
+        named = failure == 0;
+        if (named)
+          t.temporary = false;
+      } else {
+        failure = name_new_table(t, &held, &named);
       }
     }
-    if (!held_by_another(failure) || attempt == attempts)
+    if (!named && !t.marked && delete_on_close(t.handle, true))
+      t.marked = true;
+    set_temporary_state(!t.temporary ? nothing_pending
+                        : t.marked   ? system_deletes
+                                     : delete_by_name);
+    if (named)
+      return 0;
+    if (!(held && p.wait(ERROR_SHARING_VIOLATION)) && !p.wait(failure))
       return static_cast<error>(failure);
-    Sleep(attempt_pause_ms);
   }
 }
 
@@ -527,32 +1037,29 @@ error table_file::commit() {
     t.handle = INVALID_HANDLE_VALUE;
     return closed != 0 ? 0 : last_error();
   }
-  // The attributes are kept even where ReplaceFileW does not carry them
-  // over, as wine's does not.
-  if (t.attributes != 0) {
-    FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = t.attributes;
-    SetFileInformationByHandle(t.handle, FileBasicInfo, &basic, sizeof basic);
-  }
-  // From here until it has the table's name, the console handler and the
-  // destructor delete the temporary file by name; if it cannot be kept at
-  // its close, the close deletes it.
-  if (t.delete_on_close && !delete_on_close(t.handle, false))
+  // A table just written is to be backed up, whatever its predecessor was;
+  // it is hidden, a system file or kept out of the index only if that was.
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = t.attributes | FILE_ATTRIBUTE_ARCHIVE;
+  if (fails("attributes") ||
+      SetFileInformationByHandle(t.handle, FileBasicInfo, &basic,
+                                 sizeof basic) == 0)
     return last_error();
-  t.delete_on_close = false;
-  const BOOL closed = CloseHandle(t.handle);
-  t.handle = INVALID_HANDLE_VALUE;
+  const error e = put_in_place(t);
+  if (e != 0)
+    return e;
+  // The table has its name; what is left is the temporary name beside it,
+  // where the table was given a second name.
+  const BOOL closed = fails("close") ? FALSE : CloseHandle(t.handle);
+  const error close_error = closed != 0 ? 0 : last_error();
   if (closed == 0)
-    return last_error();
-  bool kept = false;
-  const error e = t.replaces ? replace_table(&kept) : name_new_table();
-  if (e == 0 || kept) {
-    // The file has the table's name, or it is all that is left of the
-    // table, and stays.
-    InterlockedExchange(&pending, 0);
-    t.temporary = false;
-  }
-  return e;
+    CloseHandle(t.handle);
+  t.handle = INVALID_HANDLE_VALUE;
+  if (t.temporary && !t.marked)
+    DeleteFileW(temporary_path);
+  t.temporary = false;
+  set_temporary_state(nothing_pending);
+  return close_error;
 }
 
 } // namespace nq::os

@@ -2,15 +2,29 @@
 // cannot reach:
 //   windows_helper reason CODE
 //       prints the system's text for the error CODE, as it gives it
+//   windows_helper message-reason CODE
+//       prints the REASON that the programs' messages give for CODE
 //   windows_helper attributes FILE [HEX]
 //       prints the attributes of FILE in hexadecimal, or sets them
 //   windows_helper hold FILE PROGRAM STEM
 //       runs PROGRAM STEM while FILE is held open and shared with no one, and
 //       exits with its status
+//   windows_helper hold-for-deleting FILE PROGRAM STEM
+//       the same, with FILE held as a program holds a file that it may
+//       delete or rename (an editor, a synchronising client): with the right
+//       to delete it, sharing everything
 //   windows_helper kill-while-building PROGRAM STEM
 //       runs PROGRAM STEM with its output into a pipe, and once it says that
 //       it is building, checks that its temporary file is there and ends it
 //       with TerminateProcess
+//   windows_helper kill-while-committing PROGRAM STEM SIZE
+//       runs PROGRAM STEM with its output into a pipe, waits until the
+//       temporary file has all SIZE bytes of the new table, so that the
+//       program is putting it in place (the test build is told to find the
+//       table held), and ends it with TerminateProcess while it still runs
+//   windows_helper manifest PROGRAM
+//       checks that PROGRAM carries an application manifest that makes it
+//       aware of long paths
 //   windows_helper code-page RESULT PROGRAM
 //       on a console: runs PROGRAM on named pipes, so that it waits for its
 //       input, and writes the console's output code page before it, while
@@ -71,9 +85,10 @@ void end(const PROCESS_INFORMATION &process) {
 int reason(const char *code) {
   wchar_t text[1024];
   const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(std::strtoul(code, nullptr, 10)), 0, text, 1024,
-      nullptr);
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+          FORMAT_MESSAGE_MAX_WIDTH_MASK,
+      nullptr, static_cast<DWORD>(std::strtoul(code, nullptr, 10)), 0, text,
+      1024, nullptr);
   if (n == 0)
     return fail("no text for the error");
   char bytes[4096];
@@ -97,10 +112,12 @@ int attributes(const char *file, const char *value) {
   return 0;
 }
 
-int hold(const char *file, const char *program, const char *stem) {
-  const HANDLE held =
-      CreateFileW(wide(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+int hold(const char *file, const char *program, const char *stem,
+         bool for_deleting) {
+  const HANDLE held = CreateFileW(
+      wide(file).c_str(), for_deleting ? GENERIC_READ | DELETE : GENERIC_READ,
+      for_deleting ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE)
     return fail("cannot hold the file");
   PROCESS_INFORMATION child;
@@ -150,6 +167,65 @@ int kill_while_building(const char *program, const char *stem) {
   end(child);
   CloseHandle(from_child);
   return temporary ? 0 : fail("no temporary file while building");
+}
+
+int kill_while_committing(const char *program, const char *stem,
+                          const char *size) {
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  HANDLE from_child = nullptr;
+  HANDLE to_helper = nullptr;
+  if (CreatePipe(&from_child, &to_helper, &inherited, 0) == 0)
+    return fail("no pipe");
+  SetHandleInformation(from_child, HANDLE_FLAG_INHERIT, 0);
+  PROCESS_INFORMATION child;
+  if (!start(L"\"" + wide(program) + L"\" \"" + wide(stem) + L"\"", to_helper,
+             &child))
+    return fail("cannot start the program");
+  CloseHandle(to_helper);
+  // The program's messages go to the pipe only at its end; the new table is
+  // complete once the temporary file has all its bytes.
+  const unsigned long long want = std::strtoull(size, nullptr, 10);
+  bool complete = false;
+  while (!complete && WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(L".nqtable-*", &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      complete = (static_cast<unsigned long long>(found.nFileSizeHigh) << 32 |
+                  found.nFileSizeLow) == want;
+      FindClose(search);
+    }
+    if (!complete)
+      Sleep(1);
+  }
+  const bool running = WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT;
+  end(child);
+  CloseHandle(from_child);
+  if (!complete || !running)
+    return fail("the program was not caught putting the table in place");
+  return 0;
+}
+
+int manifest(const char *program) {
+  const HMODULE image =
+      LoadLibraryExW(wide(program).c_str(), nullptr,
+                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (image == nullptr)
+    return fail("cannot load the program");
+  const HRSRC found =
+      FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  const HGLOBAL loaded =
+      found == nullptr ? nullptr : LoadResource(image, found);
+  const char *text = loaded == nullptr
+                         ? nullptr
+                         : static_cast<const char *>(LockResource(loaded));
+  const std::string manifest_text =
+      text == nullptr ? std::string()
+                      : std::string(text, SizeofResource(image, found));
+  FreeLibrary(image);
+  if (manifest_text.find("<longPathAware") == std::string::npos ||
+      manifest_text.find(">true</longPathAware>") == std::string::npos)
+    return fail("no manifest that is aware of long paths");
+  return 0;
 }
 
 // Waits until the program opens its end of `pipe`; false if it ends first.
@@ -254,12 +330,23 @@ int main(int argc, char **argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "reason" && argc == 3)
     return reason(argv[2]);
+  if (command == "message-reason" && argc == 3) {
+    const char *text = nq::os::reason(
+        static_cast<nq::os::error>(std::strtoul(argv[2], nullptr, 10)));
+    return nq::os::write_standard_output(text, std::strlen(text)) == 0 ? 0 : 1;
+  }
   if (command == "attributes" && (argc == 3 || argc == 4))
     return attributes(argv[2], argc == 4 ? argv[3] : nullptr);
   if (command == "hold" && argc == 5)
-    return hold(argv[2], argv[3], argv[4]);
+    return hold(argv[2], argv[3], argv[4], false);
+  if (command == "hold-for-deleting" && argc == 5)
+    return hold(argv[2], argv[3], argv[4], true);
   if (command == "kill-while-building" && argc == 4)
     return kill_while_building(argv[2], argv[3]);
+  if (command == "kill-while-committing" && argc == 5)
+    return kill_while_committing(argv[2], argv[3], argv[4]);
+  if (command == "manifest" && argc == 3)
+    return manifest(argv[2]);
   if (command == "code-page" && argc == 4)
     return code_page(argv[2], argv[3]);
   if (command == "console-writes" && argc == 3)

@@ -9,9 +9,10 @@ nqpack=$(realpath "$1")
 nqwpack=$(realpath "$2")
 helper=$(realpath "$3")
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# One wine configuration for the whole run, made on first use.
+# One wine configuration for the whole run, made on first use; its server
+# outlives the programs a while, and is waited for before it is removed.
 export WINEPREFIX="${NQ_WINEPREFIX:-$work/wine}" WINEDEBUG=-all
+trap 'wineserver -w; rm -rf "$work"' EXIT
 # Wine maps Windows names to the Linux names that this script makes in UTF-8
 # only in a UTF-8 locale, whatever the caller's.
 export LC_ALL=C.UTF-8
@@ -41,12 +42,12 @@ run() {
 }
 
 bytes() { od -An -tx1 "$1" | tr -d ' \n'; }
-names() { ls -A | grep -v -e '^out.txt$' -e '^want.txt$' -e '^wine.log$' -e '^wine$' | tr '\n' ' '; }
+names() { ls -A | grep -v -e '^out.txt$' -e '^want.txt$' -e '^wine.log$' -e '^wine$' -e '^locale$' | tr '\n' ' '; }
 # A path as Windows programs under wine see it: / is drive Z:.
 winpath() { printf 'Z:%s' "$(realpath "$1")" | tr / '\\'; }
 # The system's words for an error code, as a message gives them: without
 # the line end and the period that the system's text ends with.
-reason() { wine "$helper" reason "$1" 2>>wine.log | tr -d '\r\n' | sed 's/\.$//'; }
+reason() { wine "$helper" reason "$1" 2>>wine.log | tr -d '\r\n' | sed 's/ *$//; s/\.$//'; }
 attributes() { wine "$helper" attributes "$1" 2>>wine.log | tr -d '\r'; }
 set_attributes() { wine "$helper" attributes "$1" "$2" 2>>wine.log; }
 # on_console COMMAND...: runs wine COMMAND... on a console of its own, as in
@@ -110,21 +111,41 @@ cmp -s out.txt want.txt || fail "held table: output $(od -c out.txt | head -3)"
 [ "$(cat H.NQB)" = "held table" ] || fail "held table: changed"
 rm -f H.*
 
+# Another program holds the number text file with the right to delete it,
+# as editors and synchronising clients do: the build shares that right, and
+# goes ahead. (An old table held so is replaced by a rename with POSIX
+# semantics, which wine does not have.)
+for held in H.NQT; do
+  printf '1 2' >H.NQT
+  printf 'old table' >H.NQB
+  wine "$helper" hold-for-deleting "$held" "$(winpath "$nqpack")" H >out.txt 2>>wine.log
+  got_exit=$?
+  [ "$got_exit" -eq 0 ] || fail "$held held for deleting: exit $got_exit, output $(od -c out.txt | head -3)"
+  [ "$(bytes H.NQB)" = "0102" ] || fail "$held held for deleting: table $(bytes H.NQB)"
+  [ "$(names)" = "H.NQB H.NQT " ] || fail "$held held for deleting: files left: $(names)"
+  rm -f H.*
+done
+
 # A full disk, through a link to a device that is always full.
 printf '1 2 3' >F.NQT
 ln -s /dev/full F.NQB
 run "full disk" 1 "Building file F.NQT into file F.NQB ...\n...\nFile F.NQB cannot be written: $(reason 112).\n" "$nqpack" F
 rm -f F.*
 
-# A replaced table keeps its attributes: hidden, system, archive.
-for kept in 26 22 20; do
+# A replaced table keeps its hidden and system attributes; it has the
+# archive attribute, as any file just written, whether the old one had it
+# or had been backed up. A new table has the archive attribute alone.
+for pair in 26:26 06:26 22:22 80:20 none:20; do
+  old=${pair%:*} new=${pair#*:}
   printf '5' >A.NQT
-  printf 'old table' >A.NQB
-  set_attributes A.NQB "$kept" || fail "attributes $kept: cannot be set"
-  run "attributes $kept" 0 'Building file A.NQT into file A.NQB ...\n.\nDone !' "$nqpack" A
-  [ "$(bytes A.NQB)" = "05" ] || fail "attributes $kept: table $(bytes A.NQB)"
+  if [ "$old" != none ]; then
+    printf 'old table' >A.NQB
+    set_attributes A.NQB "$old" || fail "attributes $old: cannot be set"
+  fi
+  run "attributes $old" 0 'Building file A.NQT into file A.NQB ...\n.\nDone !' "$nqpack" A
+  [ "$(bytes A.NQB)" = "05" ] || fail "attributes $old: table $(bytes A.NQB)"
   got=$(attributes A.NQB)
-  [ "$got" = "$kept" ] || fail "attributes $kept: now $got"
+  [ "$got" = "$new" ] || fail "attributes $old: now $got, wanted $new"
   rm -f A.*
 done
 
@@ -142,6 +163,84 @@ for target in real.NQB sub/real.NQB; do
   [ -z "$(names | sed 's/^sub //')" ] && [ -z "$(ls -A sub)" ] || fail "link to $target: files left: $(names) $(ls -A sub)"
 done
 rmdir sub
+
+# A symbolic link to a file that does not exist: that file is made, and
+# the link stays a link. Where the link leads nowhere at all, nothing is
+# made.
+for target in new.NQB sub/new.NQB nodir/new.NQB; do
+  mkdir -p sub
+  printf '9 8' >L.NQT
+  ln -s "$target" L.NQB
+  case $target in
+  nodir/*)
+    run "dangling link to $target" 1 "Building file L.NQT into file L.NQB ...\n..\nFile L.NQB cannot be written: $(reason 2).\n" "$nqpack" L
+    ;;
+  *)
+    run "dangling link to $target" 0 'Building file L.NQT into file L.NQB ...\n..\nDone !' "$nqpack" L
+    [ "$(bytes "$target")" = "0908" ] || fail "dangling link to $target: table $(bytes "$target" 2>&1)"
+    ;;
+  esac
+  [ -L L.NQB ] || fail "dangling link to $target: no longer a link"
+  rm -f L.* "$target"
+  [ -z "$(names | sed 's/^sub //')" ] && [ -z "$(ls -A sub)" ] || fail "dangling link to $target: files left: $(names) $(ls -A sub)"
+  rmdir sub
+done
+
+# Device names as stems: a device that would be waited on is no number
+# text file; NUL reads as an empty table and takes it, as on DOS.
+for device in AUX COM1 aux; do
+  run "device $device" 1 "File $device.NQT not found.\n" "$nqpack" "$device"
+done
+run "device NUL" 0 'Building file NUL.NQT into file NUL.NQB ...\n\nDone !' "$nqpack" NUL
+[ -z "$(names)" ] || fail "devices: files made: $(names)"
+
+# Paths far beyond 260 characters, in the stem and in the directory of the
+# temporary file.
+long=$(printf 'd%.0s' $(seq 1 100))
+deep="$long/$long/$long"
+mkdir -p "$deep"
+printf '4 5' >"$deep/P.NQT"
+printf 'old table' >"$deep/P.NQB"
+wine "$nqpack" "$(printf '%s' "$deep" | tr / '\\')\\P" >out.txt 2>>wine.log || fail "long path: exit $?"
+[ "$(bytes "$deep/P.NQB")" = "0405" ] || fail "long path: table $(bytes "$deep/P.NQB" 2>&1)"
+[ "$(ls -A "$deep" | tr '\n' ' ')" = "P.NQB P.NQT " ] || fail "long path: files left: $(ls -A "$deep")"
+rm -rf "$long"
+
+# Both programs carry their manifest.
+for program in "$nqpack" "$nqwpack"; do
+  wine "$helper" manifest "$(winpath "$program")" 2>>wine.log || fail "manifest of $program"
+done
+
+# REASON as the messages give it: the system's text without its period;
+# a text with a place for a name that nobody fills (193, "Bad EXE format
+# for %1") and a code with no text at all give the number instead.
+for pair in "5:$(reason 5)" "32:$(reason 32)" "193:Error 193" "99999:Error 99999"; do
+  code=${pair%%:*} want=${pair#*:}
+  got=$(wine "$helper" message-reason "$code" 2>>wine.log)
+  [ "$got" = "$want" ] || fail "REASON of $code: \"$got\", wanted \"$want\""
+done
+
+# The system's texts in Japanese end in an ideographic full stop, which
+# the message drops as it drops a period; a generated locale gives wine its
+# language.
+if command -v localedef >/dev/null && [ -d /usr/share/i18n/locales ] &&
+  mkdir -p locale && localedef -i ja_JP -f UTF-8 locale/ja_JP.UTF-8 2>>wine.log; then
+  printf '1' >J.NQT
+  printf 'read-only table' >J.NQB
+  chmod a-w J.NQB
+  japanese=$(LOCPATH=$work/locale LC_ALL=ja_JP.UTF-8 wine "$helper" reason 5 2>>wine.log | tr -d '\r\n' | sed 's/ *$//')
+  case $japanese in
+  *。) ;;
+  *) fail "Japanese reason: not in Japanese: $japanese" ;;
+  esac
+  LOCPATH=$work/locale LC_ALL=ja_JP.UTF-8 wine "$nqpack" J >out.txt 2>>wine.log
+  printf 'File J.NQB cannot be created: %s.\r\n' "${japanese%。}" >want.txt
+  cmp -s out.txt want.txt || fail "Japanese reason: output $(od -c out.txt | head -5)"
+  chmod u+w J.NQB
+  rm -f J.*
+else
+  fail "Japanese reason: no ja_JP.UTF-8 locale can be made (package locales)"
+fi
 
 # A table of many blocks: every word comes back, in its order; then a word
 # that is not a number, far into the file, is found where it stands.

@@ -1,0 +1,85 @@
+// The Windows unit's test seam. The test build of the programs
+// (NQ_WINDOWS_FAULTS) can be told to make one of the unit's calls into the
+// system fail, with an error of the test's choosing, where wine never fails
+// it: NQ_FAULT=STEP:ERROR makes the call at STEP fail every time, and
+// NQ_FAULT=STEP:ERROR:TIMES only its first TIMES calls. The programs as
+// shipped read no environment, and every check folds away.
+#ifndef NQ_TABLE_OS_WINDOWS_FAULTS_HPP
+#define NQ_TABLE_OS_WINDOWS_FAULTS_HPP
+
+#include <cstring>
+
+#include <windows.h>
+
+namespace nq::os {
+
+#if NQ_WINDOWS_FAULTS
+
+namespace fault_state {
+
+struct chosen {
+  char step[64] = {};
+  DWORD error = 0;
+  long times = -1; // every time
+  bool read = false;
+};
+
+inline chosen &get() {
+  static chosen c;
+  return c;
+}
+
+// Reads an unsigned decimal number at `*p`, leaving `*p` after it.
+inline unsigned long number(const char **p) {
+  unsigned long n = 0;
+  while (**p >= '0' && **p <= '9')
+    n = n * 10 + static_cast<unsigned long>(*(*p)++ - '0');
+  return n;
+}
+
+inline void read_once() {
+  chosen &c = get();
+  if (c.read)
+    return;
+  c.read = true;
+  char text[128];
+  const DWORD n = GetEnvironmentVariableA("NQ_FAULT", text, sizeof text);
+  if (n == 0 || n >= sizeof text)
+    return;
+  const char *colon = std::strchr(text, ':');
+  if (colon == nullptr ||
+      static_cast<std::size_t>(colon - text) >= sizeof c.step)
+    return;
+  std::memcpy(c.step, text, static_cast<std::size_t>(colon - text));
+  const char *p = colon + 1;
+  c.error = static_cast<DWORD>(number(&p));
+  if (*p == ':') {
+    ++p;
+    c.times = static_cast<long>(number(&p));
+  }
+}
+
+} // namespace fault_state
+
+// Whether the call at `step` is to fail; its error is then the thread's
+// last error.
+inline bool fails(const char *step) {
+  fault_state::read_once();
+  fault_state::chosen &c = fault_state::get();
+  if (c.error == 0 || std::strcmp(c.step, step) != 0 || c.times == 0)
+    return false;
+  if (c.times > 0)
+    --c.times;
+  SetLastError(c.error);
+  return true;
+}
+
+#else
+
+constexpr bool fails(const char *) { return false; }
+
+#endif
+
+} // namespace nq::os
+
+#endif
