@@ -843,6 +843,10 @@ names events_of_a_run(const fs::path &dir, const std::function<void()> &run) {
     std::string name = e->len > 0 ? e->name : "";
     if (name.rfind(".nqtable-", 0) == 0)
       name = ".nqtable-*";
+    // The kernel's own name for a file made with none, which it keeps
+    // after the file is given one.
+    if (name.rfind('#', 0) == 0)
+      name = "#unnamed";
     const char *what = (e->mask & IN_CREATE) != 0       ? "create "
                        : (e->mask & IN_MOVED_FROM) != 0 ? "moved_from "
                        : (e->mask & IN_MOVED_TO) != 0   ? "moved_to "
@@ -863,12 +867,12 @@ TEST_F(hostile, a_table_is_named_in_as_few_steps_as_can_be) {
   const names made = events_of_a_run(dir.path(), [this] {
     EXPECT_TRUE(run({nqpack, {"T"}}).exited(0));
   });
-  EXPECT_EQ(made, (names{"create T.NQB"}));
+  EXPECT_EQ(made, (names{"create T.NQB", "close_write #unnamed"}));
   const names replaced = events_of_a_run(dir.path(), [this] {
     EXPECT_TRUE(run({nqpack, {"T"}}).exited(0));
   });
   EXPECT_EQ(replaced, (names{"create .nqtable-*", "moved_from .nqtable-*",
-                             "moved_to T.NQB"}));
+                             "moved_to T.NQB", "close_write #unnamed"}));
   EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02");
 }
 
