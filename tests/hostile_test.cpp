@@ -489,33 +489,51 @@ TEST_F(hostile, a_small_stack_is_enough) {
 
 // From plenty of memory down to too little to start at all, every run
 // either builds the table or says that memory ran out, keeping the old
-// table: nothing aborts.
-TEST_F(hostile, too_little_memory_is_reported) {
+// table: nothing aborts. A program whose C library is shared and one linked
+// statically need different amounts to start, so both are tried.
+class low_memory : public hostile {
+protected:
+  void expect_reported(const std::string &program) {
+    write_file(at("T.NQT"), "1 2 3");
+    const std::string no_memory =
+        "File T.NQB cannot be created: Cannot allocate memory.\n";
+    int reported = 0;
+    for (rlim_t limit = 6 << 20; limit > (256 << 10); limit -= 8 << 10) {
+      SCOPED_TRACE(limit);
+      write_file(at("T.NQB"), "old table");
+      launch how{program, {"T"}};
+      how.limits = {{RLIMIT_AS, limit}};
+      const nqtest::result r = run(how);
+      EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+      if (r.exited(0)) {
+        EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02\x03");
+        continue;
+      }
+      // The kernel or the dynamic loader could not start the program.
+      if (r.out.empty() &&
+          ((WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGSEGV) ||
+           r.exited(127)))
+        break;
+      EXPECT_EQ(r.out, no_memory);
+      EXPECT_TRUE(r.exited(1));
+      EXPECT_EQ(read_file(at("T.NQB")), "old table");
+      ++reported;
+    }
+    EXPECT_GT(reported, 0);
+  }
+};
+
+TEST_F(low_memory, is_reported_by_the_program) {
+  if (nqtest::under_emulator() || NQ_PROGRAMS_SANITIZED)
+    GTEST_SKIP() << "the emulator's or the sanitizers' memory would be "
+                    "limited";
+  expect_reported(nqpack);
+}
+
+TEST_F(low_memory, is_reported_by_a_static_program) {
   if (nqtest::under_emulator() || nqpack_static.empty())
     GTEST_SKIP() << "only a static program's own memory can be limited";
-  write_file(at("T.NQT"), "1 2 3");
-  const std::string no_memory =
-      "File T.NQB cannot be created: Cannot allocate memory.\n";
-  int reported = 0;
-  for (rlim_t limit = 4 << 20; limit > (256 << 10); limit -= 8 << 10) {
-    SCOPED_TRACE(limit);
-    write_file(at("T.NQB"), "old table");
-    launch how{nqpack_static, {"T"}};
-    how.limits = {{RLIMIT_AS, limit}};
-    const nqtest::result r = run(how);
-    EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
-    if (r.exited(0)) {
-      EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02\x03");
-      continue;
-    }
-    if (r.out.empty() && WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGSEGV)
-      break; // the kernel could not start the program at all
-    EXPECT_EQ(r.out, no_memory);
-    EXPECT_TRUE(r.exited(1));
-    EXPECT_EQ(read_file(at("T.NQB")), "old table");
-    ++reported;
-  }
-  EXPECT_GT(reported, 0);
+  expect_reported(nqpack_static);
 }
 
 // A number text file beyond 4 GiB of offsets is read like any other, also
