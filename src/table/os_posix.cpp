@@ -602,8 +602,15 @@ bool copy_attributes(const table_state &t) {
 }
 
 // Whether `dir` takes new names but lets none be taken away (chattr +a):
-// a temporary name there could never be removed.
+// a temporary name there could never be removed. statx tells it without
+// opening the directory, where the file system reports the flag.
 bool append_only(int dir) {
+#if defined(STATX_ATTR_APPEND)
+  struct statx sx;
+  if (::statx(dir, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
+    return (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+#endif
   const int fd = open_at(dir, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (fd < 0)
     return false;
