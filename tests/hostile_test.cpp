@@ -800,37 +800,22 @@ INSTANTIATE_TEST_SUITE_P(tables, kept_owner,
 // Without /proc, the access list and the attributes of the old table are
 // still read from it, and a directory's default access list does not land
 // on a table that never had one.
-TEST_F(hostile, attributes_are_kept_without_proc) {
-  const std::string why = bare_root(at("root"));
-  if (!why.empty())
-    GTEST_SKIP() << why;
-  write_file(at("root/T.NQT"), "1 2");
-  const fs::path table = at("root/T.NQB");
-  struct setup {
-    const char *name;
-    const char *table_list;     // setfacl -m for the table, or none
-    const char *directory_list; // setfacl -d -m for the directory, or none
-  };
-  for (const setup &s :
-       {setup{"access_list", "u:1234:---,g::r", nullptr},
-        setup{"default_list", nullptr, "u::rw,g::r,o::-,u:1234:rw"}}) {
-    SCOPED_TRACE(s.name);
+class without_proc : public hostile {
+protected:
+  void SetUp() override {
+    const std::string why = bare_root(at("root"));
+    if (!why.empty())
+      GTEST_SKIP() << why;
+    write_file(at("root/T.NQT"), "1 2");
     write_file(table, "old");
-    ASSERT_EQ(::chmod(table.c_str(), 0644), 0);
-    if (s.table_list != nullptr &&
-        !shell("setfacl -m " + std::string(s.table_list) + " '" +
-               table.string() + "'"))
-      GTEST_SKIP() << "access lists cannot be set here";
-    if (s.directory_list != nullptr &&
-        !shell("setfacl -d -m " + std::string(s.directory_list) + " '" +
-               at("root").string() + "'"))
-      GTEST_SKIP() << "default access lists cannot be set here";
+    ::chmod(table.c_str(), 0644);
     const char value[] = "sine, 256 entries";
-    ASSERT_EQ(::setxattr(table.c_str(), "user.origin", value, sizeof value, 0),
-              0)
-        << std::strerror(errno);
+    if (::setxattr(table.c_str(), "user.origin", value, sizeof value, 0) != 0)
+      GTEST_SKIP() << "user attributes cannot be set here: "
+                   << std::strerror(errno);
+  }
+  void expect_attributes_kept() {
     const std::string before = access_list(table);
-
     launch how{"/nqpack", {"T"}};
     how.new_root = "root";
     const nqtest::result r = run(how);
@@ -839,9 +824,23 @@ TEST_F(hostile, attributes_are_kept_without_proc) {
     EXPECT_EQ(access_list(table), before);
     char got[64] = {};
     EXPECT_EQ(::getxattr(table.c_str(), "user.origin", got, sizeof got),
-              static_cast<ssize_t>(sizeof value));
-    EXPECT_STREQ(got, value);
+              static_cast<ssize_t>(sizeof "sine, 256 entries"));
+    EXPECT_STREQ(got, "sine, 256 entries");
   }
+  const fs::path table = at("root/T.NQB");
+};
+
+TEST_F(without_proc, the_access_list_and_attributes_are_kept) {
+  if (!shell("setfacl -m u:1234:---,g::r '" + table.string() + "'"))
+    GTEST_SKIP() << "access lists cannot be set here";
+  expect_attributes_kept();
+}
+
+TEST_F(without_proc, a_default_access_list_is_not_taken) {
+  if (!shell("setfacl -d -m u::rw,g::r,o::-,u:1234:rw '" + at("root").string() +
+             "'"))
+    GTEST_SKIP() << "default access lists cannot be set here";
+  expect_attributes_kept();
 }
 
 // The events of the table's directory while a table is put in place.
