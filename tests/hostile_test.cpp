@@ -958,7 +958,9 @@ TEST_F(copied_into, by_a_run_that_a_signal_ends) {
     ::kill(program.pid(), signal_number);
     const int status = program.wait();
     ::close(watch);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
+    // A copy that was over before the signal came ends as usual.
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == signal_number) ||
+                (WIFEXITED(status) && WEXITSTATUS(status) == 0));
     EXPECT_TRUE(read_file(at("d/T.NQB")) == numbers.table);
   }
   ::close(quiet);
