@@ -970,7 +970,7 @@ TEST_F(copied_into, by_a_run_that_a_signal_ends) {
 // run's table.
 TEST_F(copied_into, by_eight_runs_at_once) {
   constexpr int runs = 8;
-  constexpr std::size_t count = 1u << 21;
+  constexpr std::size_t count = 1u << 23;
   write_file(at("d/T.NQB"), "old table");
   std::vector<std::unique_ptr<nqtest::child>> programs;
   std::vector<int> writers;
@@ -995,9 +995,9 @@ TEST_F(copied_into, by_eight_runs_at_once) {
   // Every run reads all of its numbers but the end, and then all of them
   // reach the end together.
   for (int i = 0; i < runs; ++i) {
-    std::string text;
+    std::string text(2 * count, '\n');
     for (std::size_t k = 0; k < count; ++k)
-      text += std::to_string(i + 1) + "\n";
+      text[2 * k] = static_cast<char>('1' + i);
     ASSERT_EQ(
         ::write(writers[static_cast<std::size_t>(i)], text.data(), text.size()),
         static_cast<ssize_t>(text.size()));
