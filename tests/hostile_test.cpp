@@ -843,6 +843,35 @@ TEST_F(without_proc, a_default_access_list_is_not_taken) {
   expect_attributes_kept();
 }
 
+// A table that its owner may write but not read cannot have its attributes
+// read to copy them: it is written into, which keeps them.
+TEST_F(hostile, an_unreadable_table_keeps_its_attributes) {
+  SKIP_UNLESS_ROOT();
+  open_to_all(dir.path());
+  make_directory(at("d"), nobody, 0755);
+  write_file(at("d/T.NQT"), "1 2");
+  const fs::path table = at("d/T.NQB");
+  write_file(table, "old");
+  ASSERT_EQ(::chown(table.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(table.c_str(), 0200), 0);
+  const char value[] = "sine, 256 entries";
+  if (::setxattr(table.c_str(), "user.origin", value, sizeof value, 0) != 0)
+    GTEST_SKIP() << "user attributes cannot be set here: "
+                 << std::strerror(errno);
+  launch how{nqpack, {"d/T"}};
+  how.as_nobody = true;
+
+  const nqtest::result r = run(how);
+  EXPECT_EQ(r.out, building("d/T.NQT", "d/T.NQB") + "..\nDone !");
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(read_file(table), "\x01\x02");
+  EXPECT_EQ(status_of(table).st_mode & 07777, 0200u);
+  char got[64] = {};
+  EXPECT_EQ(::getxattr(table.c_str(), "user.origin", got, sizeof got),
+            static_cast<ssize_t>(sizeof value));
+  EXPECT_STREQ(got, value);
+}
+
 // The events of the table's directory while a table is put in place.
 names events_of_a_run(const fs::path &dir, const std::function<void()> &run) {
   const int watch = ::inotify_init1(IN_NONBLOCK);
