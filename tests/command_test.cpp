@@ -497,6 +497,46 @@ TEST_F(command, dots_show_on_a_terminal_while_the_input_is_still_open) {
   EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02\x03\x04");
 }
 
+// Names reach a terminal with their control bytes escaped, so that a stem
+// cannot set the window's title, clear the screen or forge a line of its
+// own; a pipe gets them exactly as they are, so that logs stay byte-exact.
+TEST_F(command, names_are_escaped_on_a_terminal_only) {
+  struct name_case {
+    std::string stem;
+    std::string shown; // on a terminal
+  };
+  const name_case cases[] = {
+      {"a\033]0;owned\007b", "a\\033]0;owned\\ab"},
+      {"x\nDone !", "x\\nDone !"},
+      {"c\x9b"
+       "2J",
+       "c\\x9b2J"},
+      {"d\x7f\x01\t", "d\\177\\001\\t"},
+      // Characters of UTF-8 stay, even one whose second byte is from 128 to
+      // 159; such a byte after a lead byte that starts no character does not.
+      {"\xc3\xa9t\xc2\x85\xe2\x82\x9b", "\xc3\xa9t\xc2\x85\xe2\x82\x9b"},
+      {"e\xe2\x9bx\xed\xa0\x80", "e\xe2\\x9bx\xed\xa0\\x80"},
+  };
+  for (const name_case &c : cases) {
+    SCOPED_TRACE(c.shown);
+    write_file(at(c.stem + ".NQT"), "1");
+    launch how{nqpack, {c.stem}};
+    how.output = output_to::terminal;
+    const nqtest::result shown = nqtest::run(dir.path(), how);
+    EXPECT_EQ(shown.out, "Building file " + c.shown + ".NQT into file " +
+                             c.shown + ".NQB ...\r\n.\r\nDone !");
+    EXPECT_EQ(read_file(at(c.stem + ".NQB")), "\x01");
+    const nqtest::result piped = nqtest::run(dir.path(), {nqpack, {c.stem}});
+    EXPECT_EQ(piped.out,
+              building(c.stem + ".NQT", c.stem + ".NQB") + ".\nDone !");
+
+    // A message of failure shows the name the same way.
+    fs::remove(at(c.stem + ".NQT"));
+    const nqtest::result missing = nqtest::run(dir.path(), how);
+    EXPECT_EQ(missing.out, "File " + c.shown + ".NQT not found.\r\n");
+  }
+}
+
 // A round trip through od, which nobody here wrote: the bytes of a real
 // binary file, written out as numbers, come back unchanged.
 TEST_F(command, od_round_trip_of_a_binary_file) {

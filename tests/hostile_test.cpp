@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -34,6 +37,8 @@ using nqtest::write_file;
 using names = std::vector<std::string>;
 
 const std::string nqpack = NQPACK_PATH;
+// nqpack linked statically, or empty where this build has none.
+const std::string nqpack_static = NQPACK_STATIC_PATH;
 
 struct stat status_of(const fs::path &file) {
   struct stat st = {};
@@ -130,14 +135,11 @@ fs::path made_by_open(const fs::path &dir, mode_t mask) {
   return file;
 }
 
-TEST_F(hostile, a_new_table_gets_what_open_would_give_it) {
-  fs::create_directory(at("plain"));
-  fs::create_directory(at("acl"));
-  const bool acl = shell("setfacl -d -m u::rw,g::r,o::-,u:nobody:rw '" +
-                         at("acl").string() + "'");
-  for (const std::string d : {"plain", "acl"}) {
-    if (d == "acl" && !acl)
-      continue;
+// New tables built in a directory under two umasks, each compared with
+// what open(O_CREAT, 0666) makes there.
+class new_table : public hostile {
+protected:
+  void expect_as_open_makes(const std::string &d) {
     for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
       SCOPED_TRACE(d + " " + std::to_string(mask));
       write_file(at(d + "/T.NQT"), "1");
@@ -152,8 +154,19 @@ TEST_F(hostile, a_new_table_gets_what_open_would_give_it) {
       EXPECT_EQ(access_list(at(d + "/T.NQB")), access_list(reference));
     }
   }
-  if (!acl)
+};
+
+TEST_F(new_table, gets_what_open_would_give_it) {
+  fs::create_directory(at("plain"));
+  expect_as_open_makes("plain");
+}
+
+TEST_F(new_table, gets_the_directorys_default_access_list) {
+  fs::create_directory(at("acl"));
+  if (!shell("setfacl -d -m u::rw,g::r,o::-,u:nobody:rw '" +
+             at("acl").string() + "'"))
     GTEST_SKIP() << "default access lists cannot be set here";
+  expect_as_open_makes("acl");
 }
 
 // A table whose name cannot be taken over by a new file, though the file
@@ -249,12 +262,12 @@ INSTANTIATE_TEST_SUITE_P(tables, unrenamable_test,
 std::string bare_root(const fs::path &root) {
   if (::geteuid() != 0)
     return "needs root, to change the root directory";
-  if (!NQ_PROGRAMS_STATIC)
-    return "the programs are not linked statically";
+  if (nqpack_static.empty())
+    return "no program of this build is linked statically";
   if (nqtest::under_emulator())
     return "the emulator cannot follow the program into a new root";
   fs::create_directories(root);
-  fs::copy_file(nqpack, root / "nqpack");
+  fs::copy_file(nqpack_static, root / "nqpack");
   return {};
 }
 
@@ -290,33 +303,21 @@ bool makes_unnamed_files(const fs::path &dir) {
 // A signal after the table was created and before it is complete: the old
 // table stays and no file is left, both where the new table is an unnamed
 // file and where, without /proc to name it by, it has a temporary name.
-TEST_F(hostile, a_signal_mid_run_leaves_the_old_table_and_nothing_else) {
-  std::vector<int> signals = {SIGTERM, SIGINT,  SIGHUP,      SIGQUIT,
-                              SIGUSR1, SIGUSR2, SIGALRM,     SIGVTALRM,
-                              SIGPROF, SIGPWR,  SIGRTMIN + 1};
-  struct setup {
-    const char *name;
-    std::string root; // where the program runs as in a bare system
-  };
-  std::vector<setup> setups{{"unnamed", ""}};
-  const std::string why = bare_root(at("root"));
-  if (why.empty())
-    setups.push_back({"named", "root"});
-  for (const setup &s : setups) {
-    const fs::path home = at(s.root.empty() ? "plain" : s.root);
-    fs::create_directories(home);
-    std::vector<int> these = signals;
-    if (s.root.empty() && makes_unnamed_files(home))
-      these.push_back(SIGKILL);
+class signal_mid_run : public hostile {
+protected:
+  // Runs the program in `home`, as the root of the file system when `root`
+  // is set, and ends it by each signal while it is writing the table.
+  void expect_old_table_and_nothing_else(const fs::path &home, bool root,
+                                         std::vector<int> signals) {
     ASSERT_EQ(::mkfifo((home / "T.NQT").c_str(), 0600), 0);
-    for (const int signal_number : these) {
-      SCOPED_TRACE(std::string(s.name) + " " + std::to_string(signal_number));
+    for (const int signal_number : signals) {
+      SCOPED_TRACE(signal_number);
       write_file(home / "T.NQB", "old table");
-      launch how{s.root.empty() ? nqpack : "/nqpack", {"T"}};
+      launch how{root ? "/nqpack" : nqpack, {"T"}};
       how.output = output_to::terminal;
-      how.new_root = s.root;
+      how.new_root = root ? home.filename().string() : "";
       how.limits = {{RLIMIT_CORE, 0}};
-      nqtest::child program(s.root.empty() ? home : dir.path(), how);
+      nqtest::child program(root ? dir.path() : home, how);
       const int writer = nqtest::open_fifo_writer(home / "T.NQT");
       ASSERT_GE(writer, 0);
       ASSERT_EQ(::write(writer, "1 2 3\n", 6), 6);
@@ -332,13 +333,30 @@ TEST_F(hostile, a_signal_mid_run_leaves_the_old_table_and_nothing_else) {
       for (const fs::directory_entry &e : fs::directory_iterator(home))
         left.push_back(e.path().filename().string());
       std::sort(left.begin(), left.end());
-      const names expected = s.root.empty() ? names{"T.NQB", "T.NQT"}
-                                            : names{"T.NQB", "T.NQT", "nqpack"};
+      const names expected =
+          root ? names{"T.NQB", "T.NQT", "nqpack"} : names{"T.NQB", "T.NQT"};
       EXPECT_EQ(left, expected);
     }
   }
+
+  const std::vector<int> catchable = {SIGTERM, SIGINT,  SIGHUP,      SIGQUIT,
+                                      SIGUSR1, SIGUSR2, SIGALRM,     SIGVTALRM,
+                                      SIGPROF, SIGPWR,  SIGRTMIN + 1};
+};
+
+TEST_F(signal_mid_run, leaves_nothing_of_an_unnamed_table) {
+  fs::create_directories(at("plain"));
+  std::vector<int> signals = catchable;
+  if (makes_unnamed_files(at("plain")))
+    signals.push_back(SIGKILL);
+  expect_old_table_and_nothing_else(at("plain"), false, signals);
+}
+
+TEST_F(signal_mid_run, removes_a_temporary_name) {
+  const std::string why = bare_root(at("root"));
   if (!why.empty())
-    GTEST_SKIP() << "the temporary name is not tried: " << why;
+    GTEST_SKIP() << why;
+  expect_old_table_and_nothing_else(at("root"), true, catchable);
 }
 
 // Links through the process's own descriptors (/dev/stdout, /proc/self/fd)
@@ -430,6 +448,18 @@ TEST_F(hostile, the_old_table_is_never_opened_for_writing) {
   ASSERT_GE(::inotify_add_watch(watch, at("T.NQB").c_str(),
                                 IN_MODIFY | IN_CLOSE_WRITE),
             0);
+  {
+    // The watch sees a write when there is one.
+    const int fd = ::open(at("T.NQB").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    ASSERT_GE(n, static_cast<ssize_t>(sizeof(inotify_event)));
+    EXPECT_NE(reinterpret_cast<const inotify_event *>(events)->mask &
+                  IN_CLOSE_WRITE,
+              0u);
+  }
   for (const std::string text : {"1 x", "1 2"}) {
     SCOPED_TRACE(text);
     write_file(at("T.NQT"), text);
@@ -459,33 +489,51 @@ TEST_F(hostile, a_small_stack_is_enough) {
 
 // From plenty of memory down to too little to start at all, every run
 // either builds the table or says that memory ran out, keeping the old
-// table: nothing aborts.
-TEST_F(hostile, too_little_memory_is_reported) {
-  if (nqtest::under_emulator() || !NQ_PROGRAMS_STATIC)
-    GTEST_SKIP() << "only a static program's own memory can be limited";
-  write_file(at("T.NQT"), "1 2 3");
-  const std::string no_memory =
-      "File T.NQB cannot be created: Cannot allocate memory.\n";
-  int reported = 0;
-  for (rlim_t limit = 4 << 20; limit > (256 << 10); limit -= 8 << 10) {
-    SCOPED_TRACE(limit);
-    write_file(at("T.NQB"), "old table");
-    launch how{nqpack, {"T"}};
-    how.limits = {{RLIMIT_AS, limit}};
-    const nqtest::result r = run(how);
-    EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
-    if (r.exited(0)) {
-      EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02\x03");
-      continue;
+// table: nothing aborts. A program whose C library is shared and one linked
+// statically need different amounts to start, so both are tried.
+class low_memory : public hostile {
+protected:
+  void expect_reported(const std::string &program) {
+    write_file(at("T.NQT"), "1 2 3");
+    const std::string no_memory =
+        "File T.NQB cannot be created: Cannot allocate memory.\n";
+    int reported = 0;
+    for (rlim_t limit = 6 << 20; limit > (256 << 10); limit -= 8 << 10) {
+      SCOPED_TRACE(limit);
+      write_file(at("T.NQB"), "old table");
+      launch how{program, {"T"}};
+      how.limits = {{RLIMIT_AS, limit}};
+      const nqtest::result r = run(how);
+      EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+      if (r.exited(0)) {
+        EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02\x03");
+        continue;
+      }
+      // The kernel or the dynamic loader could not start the program.
+      if (r.out.empty() &&
+          ((WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGSEGV) ||
+           r.exited(127)))
+        break;
+      EXPECT_EQ(r.out, no_memory);
+      EXPECT_TRUE(r.exited(1));
+      EXPECT_EQ(read_file(at("T.NQB")), "old table");
+      ++reported;
     }
-    if (r.out.empty() && WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGSEGV)
-      break; // the kernel could not start the program at all
-    EXPECT_EQ(r.out, no_memory);
-    EXPECT_TRUE(r.exited(1));
-    EXPECT_EQ(read_file(at("T.NQB")), "old table");
-    ++reported;
+    EXPECT_GT(reported, 0);
   }
-  EXPECT_GT(reported, 0);
+};
+
+TEST_F(low_memory, is_reported_by_the_program) {
+  if (nqtest::under_emulator() || NQ_PROGRAMS_SANITIZED)
+    GTEST_SKIP() << "the emulator's or the sanitizers' memory would be "
+                    "limited";
+  expect_reported(nqpack);
+}
+
+TEST_F(low_memory, is_reported_by_a_static_program) {
+  if (nqtest::under_emulator() || nqpack_static.empty())
+    GTEST_SKIP() << "only a static program's own memory can be limited";
+  expect_reported(nqpack_static);
 }
 
 // A number text file beyond 4 GiB of offsets is read like any other, also
@@ -499,6 +547,498 @@ TEST_F(hostile, a_number_text_file_larger_than_two_gigabytes) {
   EXPECT_EQ(r.out,
             building() + "..\nFile T.NQT, line 1, column 4: not a number.\n");
   EXPECT_TRUE(r.exited(1));
+}
+
+// Users other than root and nobody, who own files here but run nothing.
+constexpr uid_t other_user = 1234;
+constexpr uid_t nobody = 65534;
+
+// The test's directory, made reachable by every user, so that nobody can
+// run there wherever the temporary directories are.
+void open_to_all(const fs::path &dir) { fs::permissions(dir, fs::perms(0755)); }
+
+// Makes `d` with the owner and mode given.
+void make_directory(const fs::path &d, uid_t owner, mode_t mode) {
+  fs::create_directories(d);
+  ASSERT_EQ(::chown(d.c_str(), owner, owner == 0 ? 0 : owner), 0);
+  ASSERT_EQ(::chmod(d.c_str(), mode), 0);
+}
+
+// A link at the table's name in a directory that others may write, as the
+// kernel's fs.protected_symlinks judges it whatever this machine's setting.
+struct link_case {
+  const char *name;
+  bool as_nobody;
+  uid_t link_owner;
+  uid_t directory_owner;
+  mode_t directory_mode;
+  const char *stem;   // d/L is a link to the directory v; d/T.NQB one to v/T
+  const char *target; // what the link at the name leads to, from d
+  bool refused;
+};
+
+const link_case link_cases[] = {
+    {"another_users_link", false, other_user, 0, 01777, "d/T", "../v/T.NQB",
+     true},
+    {"another_users_link_to_nothing", false, other_user, 0, 01777, "d/T",
+     "../v/new.NQB", true},
+    {"another_users_link_on_the_way", false, other_user, 0, 01777, "d/L/T",
+     nullptr, true},
+    {"a_third_users_link_to_an_ordinary_user", true, other_user, 0, 01777,
+     "d/T", "../v/T.NQB", true},
+    {"a_link_to_another_users_link", false, 0, 0, 01777, "d/T", "T2.NQB", true},
+    {"own_link", false, 0, 0, 01777, "d/T", "../v/T.NQB", false},
+    {"own_link_of_an_ordinary_user", true, nobody, 0, 01777, "d/T",
+     "../v/T.NQB", false},
+    {"the_directory_owners_link", false, other_user, other_user, 01777, "d/T",
+     "../v/T.NQB", false},
+    {"in_a_sticky_directory_only_a_group_may_write", false, other_user, 0,
+     01770, "d/T", "../v/T.NQB", false},
+    {"in_a_directory_that_is_not_sticky", false, other_user, 0, 0777, "d/T",
+     "../v/T.NQB", false},
+};
+
+void PrintTo(const link_case &c, std::ostream *os) { *os << c.name; }
+
+class sticky_link : public hostile,
+                    public testing::WithParamInterface<link_case> {};
+
+TEST_P(sticky_link, is_followed_only_where_the_kernel_would) {
+  SKIP_UNLESS_ROOT();
+  const link_case &c = GetParam();
+  open_to_all(dir.path());
+  make_directory(at("d"), c.directory_owner, c.directory_mode);
+  make_directory(at("v"), 0, 0777);
+  write_file(at("v/T.NQB"), "victim");
+  ::chmod(at("v/T.NQB").c_str(), 0666);
+  const std::string stem = c.stem;
+  fs::path link = at("d/T.NQB");
+  if (c.target == nullptr) {
+    link = at("d/L");
+    fs::create_symlink("../v", link);
+    write_file(at("v/T.NQT"), "1 2");
+  } else if (std::strcmp(c.target, "T2.NQB") == 0) {
+    // The first link may be followed, the second one may not.
+    fs::create_symlink("T2.NQB", link);
+    fs::create_symlink("../v/T.NQB", at("d/T2.NQB"));
+    ASSERT_EQ(::lchown(at("d/T2.NQB").c_str(), other_user, other_user), 0);
+  } else {
+    fs::create_symlink(c.target, link);
+  }
+  ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+  if (c.target != nullptr)
+    write_file(at("d/T.NQT"), "1 2");
+  launch how{nqpack, {stem}};
+  how.as_nobody = c.as_nobody;
+
+  const nqtest::result r = run(how);
+  if (c.refused) {
+    EXPECT_EQ(r.out, "File " + stem +
+                         ".NQB cannot be created: Permission "
+                         "denied.\n");
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_EQ(read_file(at("v/T.NQB")), "victim");
+    EXPECT_FALSE(fs::exists(at("v/new.NQB")));
+  } else {
+    EXPECT_EQ(r.out, building(stem + ".NQT", stem + ".NQB") + "..\nDone !");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(read_file(at("v/T.NQB")), "\x01\x02");
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(links, sticky_link, testing::ValuesIn(link_cases),
+                         [](const testing::TestParamInfo<link_case> &i) {
+                           return i.param.name;
+                         });
+
+// A file at the table's name in a sticky directory, as the kernel's
+// fs.protected_regular (at 2) and fs.protected_fifos (at 1) judge it.
+struct sticky_file_case {
+  const char *name;
+  bool as_nobody;
+  uid_t file_owner;
+  uid_t directory_owner;
+  mode_t directory_mode;
+  bool fifo;
+  bool refused;
+};
+
+const sticky_file_case sticky_file_cases[] = {
+    {"another_users_file", false, other_user, 0, 01777, false, true},
+    {"another_users_file_where_a_group_may_write", false, other_user, 0, 01770,
+     false, true},
+    {"another_users_fifo", false, other_user, 0, 01777, true, true},
+    {"another_users_file_to_an_ordinary_user", true, other_user, 0, 01777,
+     false, true},
+    {"another_users_fifo_where_a_group_may_write", false, other_user, 0, 01770,
+     true, false},
+    {"the_directory_owners_file", false, other_user, other_user, 01777, false,
+     false},
+    {"own_file_of_an_ordinary_user", true, nobody, 0, 01777, false, false},
+    {"another_users_file_in_a_directory_that_is_not_sticky", false, other_user,
+     0, 0777, false, false},
+};
+
+void PrintTo(const sticky_file_case &c, std::ostream *os) { *os << c.name; }
+
+class sticky_file : public hostile,
+                    public testing::WithParamInterface<sticky_file_case> {};
+
+TEST_P(sticky_file, is_written_only_where_the_kernel_would) {
+  SKIP_UNLESS_ROOT();
+  const sticky_file_case &c = GetParam();
+  open_to_all(dir.path());
+  make_directory(at("d"), c.directory_owner, c.directory_mode);
+  const fs::path table = at("d/T.NQB");
+  write_file(at("d/T.NQT"), "1 2");
+  int reader = -1;
+  if (c.fifo) {
+    ASSERT_EQ(::mkfifo(table.c_str(), 0666), 0);
+    reader = ::open(table.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+  } else {
+    write_file(table, "old");
+  }
+  ASSERT_EQ(::chown(table.c_str(), c.file_owner, c.file_owner), 0);
+  ASSERT_EQ(::chmod(table.c_str(), 0666), 0);
+  launch how{nqpack, {"d/T"}};
+  how.as_nobody = c.as_nobody;
+
+  const nqtest::result r = run(how);
+  std::string written;
+  if (c.fifo) {
+    char got[16];
+    const ssize_t n = ::read(reader, got, sizeof got);
+    written.assign(got, n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(reader);
+  } else {
+    written = read_file(table);
+  }
+  if (c.refused) {
+    EXPECT_EQ(r.out, "File d/T.NQB cannot be created: Permission denied.\n");
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_EQ(written, c.fifo ? "" : "old");
+  } else {
+    EXPECT_EQ(r.out, building("d/T.NQT", "d/T.NQB") + "..\nDone !");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(written, "\x01\x02");
+  }
+  EXPECT_EQ(status_of(table).st_uid, c.file_owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(files, sticky_file,
+                         testing::ValuesIn(sticky_file_cases),
+                         [](const testing::TestParamInfo<sticky_file_case> &i) {
+                           return i.param.name;
+                         });
+
+// A table whose owner or group an ordinary user cannot give a new file is
+// copied into instead, so that no one else may do more with it.
+struct kept_owner_case {
+  const char *name;
+  uid_t directory_owner;
+  gid_t directory_group;
+  mode_t directory_mode;
+  uid_t table_owner;
+  gid_t table_group;
+  mode_t table_mode;
+};
+
+const kept_owner_case kept_owner_cases[] = {
+    // nobody's own table, in a group that nobody is not in.
+    {"a_group_the_user_is_not_in", nobody, nobody, 0755, nobody, other_user,
+     0640},
+    // Another user's table in a set-group-ID directory of a team.
+    {"another_users_table_in_a_team_directory", 0, nobody, 02770, other_user,
+     nobody, 0660},
+};
+
+void PrintTo(const kept_owner_case &c, std::ostream *os) { *os << c.name; }
+
+class kept_owner : public hostile,
+                   public testing::WithParamInterface<kept_owner_case> {};
+
+TEST_P(kept_owner, is_kept_by_writing_into_the_old_table) {
+  SKIP_UNLESS_ROOT();
+  const kept_owner_case &c = GetParam();
+  open_to_all(dir.path());
+  fs::create_directory(at("d"));
+  ASSERT_EQ(::chown(at("d").c_str(), c.directory_owner, c.directory_group), 0);
+  ASSERT_EQ(::chmod(at("d").c_str(), c.directory_mode), 0);
+  const fs::path table = at("d/T.NQB");
+  write_file(at("d/T.NQT"), "1 2");
+  write_file(table, "secret");
+  ASSERT_EQ(::chown(table.c_str(), c.table_owner, c.table_group), 0);
+  ASSERT_EQ(::chmod(table.c_str(), c.table_mode), 0);
+  const ino_t inode = status_of(table).st_ino;
+  launch how{nqpack, {"d/T"}};
+  how.as_nobody = true;
+
+  const nqtest::result r = run(how);
+  EXPECT_EQ(r.out, building("d/T.NQT", "d/T.NQB") + "..\nDone !");
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(read_file(table), "\x01\x02");
+  const struct stat now = status_of(table);
+  EXPECT_EQ(now.st_uid, c.table_owner);
+  EXPECT_EQ(now.st_gid, c.table_group);
+  EXPECT_EQ(now.st_mode & 07777, c.table_mode);
+  EXPECT_EQ(now.st_ino, inode);
+  names left;
+  for (const fs::directory_entry &e : fs::directory_iterator(at("d")))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (names{"T.NQB", "T.NQT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(tables, kept_owner,
+                         testing::ValuesIn(kept_owner_cases),
+                         [](const testing::TestParamInfo<kept_owner_case> &i) {
+                           return i.param.name;
+                         });
+
+// Without /proc, the access list and the attributes of the old table are
+// still read from it, and a directory's default access list does not land
+// on a table that never had one.
+class without_proc : public hostile {
+protected:
+  void SetUp() override {
+    const std::string why = bare_root(at("root"));
+    if (!why.empty())
+      GTEST_SKIP() << why;
+    write_file(at("root/T.NQT"), "1 2");
+    write_file(table, "old");
+    ::chmod(table.c_str(), 0644);
+    const char value[] = "sine, 256 entries";
+    if (::setxattr(table.c_str(), "user.origin", value, sizeof value, 0) != 0)
+      GTEST_SKIP() << "user attributes cannot be set here: "
+                   << std::strerror(errno);
+  }
+  void expect_attributes_kept() {
+    const std::string before = access_list(table);
+    launch how{"/nqpack", {"T"}};
+    how.new_root = "root";
+    const nqtest::result r = run(how);
+    EXPECT_EQ(r.out, building() + "..\nDone !");
+    EXPECT_EQ(read_file(table), "\x01\x02");
+    EXPECT_EQ(access_list(table), before);
+    char got[64] = {};
+    EXPECT_EQ(::getxattr(table.c_str(), "user.origin", got, sizeof got),
+              static_cast<ssize_t>(sizeof "sine, 256 entries"));
+    EXPECT_STREQ(got, "sine, 256 entries");
+  }
+  const fs::path table = at("root/T.NQB");
+};
+
+TEST_F(without_proc, the_access_list_and_attributes_are_kept) {
+  if (!shell("setfacl -m u:1234:---,g::r '" + table.string() + "'"))
+    GTEST_SKIP() << "access lists cannot be set here";
+  expect_attributes_kept();
+}
+
+TEST_F(without_proc, a_default_access_list_is_not_taken) {
+  if (!shell("setfacl -d -m u::rw,g::r,o::-,u:1234:rw '" + at("root").string() +
+             "'"))
+    GTEST_SKIP() << "default access lists cannot be set here";
+  expect_attributes_kept();
+}
+
+// A table that its owner may write but not read cannot have its attributes
+// read to copy them: it is written into, which keeps them.
+TEST_F(hostile, an_unreadable_table_keeps_its_attributes) {
+  SKIP_UNLESS_ROOT();
+  open_to_all(dir.path());
+  make_directory(at("d"), nobody, 0755);
+  write_file(at("d/T.NQT"), "1 2");
+  const fs::path table = at("d/T.NQB");
+  write_file(table, "old");
+  ASSERT_EQ(::chown(table.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(table.c_str(), 0200), 0);
+  const char value[] = "sine, 256 entries";
+  if (::setxattr(table.c_str(), "user.origin", value, sizeof value, 0) != 0)
+    GTEST_SKIP() << "user attributes cannot be set here: "
+                 << std::strerror(errno);
+  launch how{nqpack, {"d/T"}};
+  how.as_nobody = true;
+
+  const nqtest::result r = run(how);
+  EXPECT_EQ(r.out, building("d/T.NQT", "d/T.NQB") + "..\nDone !");
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(read_file(table), "\x01\x02");
+  EXPECT_EQ(status_of(table).st_mode & 07777, 0200u);
+  char got[64] = {};
+  EXPECT_EQ(::getxattr(table.c_str(), "user.origin", got, sizeof got),
+            static_cast<ssize_t>(sizeof value));
+  EXPECT_STREQ(got, value);
+}
+
+// The events of the table's directory while a table is put in place.
+names events_of_a_run(const fs::path &dir, const std::function<void()> &run) {
+  const int watch = ::inotify_init1(IN_NONBLOCK);
+  names seen;
+  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(),
+                                       IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO |
+                                           IN_CLOSE_WRITE) < 0)
+    return {"no watch"};
+  run();
+  alignas(inotify_event) char events[8192];
+  const ssize_t n = ::read(watch, events, sizeof events);
+  for (ssize_t at = 0; at < n;) {
+    const auto *e = reinterpret_cast<const inotify_event *>(events + at);
+    at += static_cast<ssize_t>(sizeof *e + e->len);
+    std::string name = e->len > 0 ? e->name : "";
+    if (name.rfind(".nqtable-", 0) == 0)
+      name = ".nqtable-*";
+    // The kernel's own name for a file made with none, which it keeps
+    // after the file is given one.
+    if (name.rfind('#', 0) == 0)
+      name = "#unnamed";
+    const char *what = (e->mask & IN_CREATE) != 0       ? "create "
+                       : (e->mask & IN_MOVED_FROM) != 0 ? "moved_from "
+                       : (e->mask & IN_MOVED_TO) != 0   ? "moved_to "
+                                                        : "close_write ";
+    seen.push_back(what + name);
+  }
+  ::close(watch);
+  return seen;
+}
+
+// A new table is given its name at once; an old one is replaced in the
+// very call after the new one got its temporary name, so that a kill that
+// no handler sees can leave that name only between those two calls.
+TEST_F(hostile, a_table_is_named_in_as_few_steps_as_can_be) {
+  if (!makes_unnamed_files(dir.path()))
+    GTEST_SKIP() << "no unnamed files here";
+  write_file(at("T.NQT"), "1 2");
+  const names made = events_of_a_run(dir.path(), [this] {
+    EXPECT_TRUE(run({nqpack, {"T"}}).exited(0));
+  });
+  EXPECT_EQ(made, (names{"create T.NQB", "close_write #unnamed"}));
+  const names replaced = events_of_a_run(dir.path(), [this] {
+    EXPECT_TRUE(run({nqpack, {"T"}}).exited(0));
+  });
+  EXPECT_EQ(replaced, (names{"create .nqtable-*", "moved_from .nqtable-*",
+                             "moved_to T.NQB", "close_write #unnamed"}));
+  EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02");
+}
+
+// In a directory that takes new names but lets none go (chattr +a), a new
+// table is made as echo > would make it, and an old one is written into,
+// with nothing left behind that could never be removed.
+TEST_F(hostile, an_append_only_directory) {
+  SKIP_UNLESS_ROOT();
+  fs::create_directory(at("d"));
+  if (!shell("chattr +a '" + at("d").string() + "'"))
+    GTEST_SKIP() << "directories cannot be made append-only here";
+  struct undo {
+    std::string d;
+    ~undo() { shell("chattr -a '" + d + "'"); }
+  } undo_it{at("d").string()};
+  write_file(at("d/T.NQT"), "1 2");
+  for (const char *table : {"new", "old"}) {
+    SCOPED_TRACE(table);
+    const nqtest::result r = run({nqpack, {"d/T"}});
+    EXPECT_EQ(r.out, building("d/T.NQT", "d/T.NQB") + "..\nDone !");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(read_file(at("d/T.NQB")), "\x01\x02");
+    names left;
+    for (const fs::directory_entry &e : fs::directory_iterator(at("d")))
+      left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (names{"T.NQB", "T.NQT"}));
+    write_file(at("d/T.NQT"), "1 2");
+  }
+}
+
+// Another user's table in a sticky directory, which an ordinary user may
+// write but not replace: the table is copied into it.
+class copied_into : public hostile {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root, to make another user's table";
+    fs::create_directory(at("d"));
+    std::string why;
+    ASSERT_TRUE(sticky(dir.path(), at("d/T.NQB"), "", &why)) << why;
+  }
+};
+
+// A signal while the finished table is copied into the old one ends the
+// program only once the copy is complete.
+TEST_F(copied_into, by_a_run_that_a_signal_ends) {
+  const nqtest::ramp numbers = nqtest::byte_ramp(4800000);
+  write_file(at("d/T.NQT"), numbers.text);
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(quiet, 0);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    write_file(at("d/T.NQB"), "old table");
+    const int watch = ::inotify_init1(0);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, at("d/T.NQB").c_str(), IN_MODIFY), 0);
+    launch how{nqpack, {"d/T"}};
+    how.as_nobody = true;
+    how.output = output_to::descriptor;
+    how.output_descriptor = quiet;
+    nqtest::child program(dir.path(), how);
+    // The first change to the old table is the copy's.
+    pollfd p{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    ::kill(program.pid(), signal_number);
+    const int status = program.wait();
+    ::close(watch);
+    // A copy that was over before the signal came ends as usual.
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == signal_number) ||
+                (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    EXPECT_TRUE(read_file(at("d/T.NQB")) == numbers.table);
+  }
+  ::close(quiet);
+}
+
+// Runs that finish at once and copy into the same table leave exactly one
+// run's table.
+TEST_F(copied_into, by_eight_runs_at_once) {
+  constexpr int runs = 8;
+  constexpr std::size_t count = 1u << 23;
+  write_file(at("d/T.NQB"), "old table");
+  std::vector<std::unique_ptr<nqtest::child>> programs;
+  std::vector<int> writers;
+  // Many dots: more than a pipe that nobody reads would hold.
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(quiet, 0);
+  for (int i = 0; i < runs; ++i) {
+    const fs::path r = at("r" + std::to_string(i));
+    fs::create_directory(r);
+    fs::permissions(r, fs::perms(0755));
+    ASSERT_EQ(::mkfifo((r / "T.NQT").c_str(), 0644), 0);
+    fs::create_symlink("../d/T.NQB", r / "T.NQB");
+    launch how{nqpack, {"r" + std::to_string(i) + "/T"}};
+    how.as_nobody = true;
+    how.output = output_to::descriptor;
+    how.output_descriptor = quiet;
+    programs.push_back(std::make_unique<nqtest::child>(dir.path(), how));
+    const int writer = nqtest::open_fifo_writer(r / "T.NQT");
+    ASSERT_GE(writer, 0);
+    writers.push_back(writer);
+  }
+  // Every run reads all of its numbers but the end, and then all of them
+  // reach the end together.
+  for (int i = 0; i < runs; ++i) {
+    std::string text(2 * count, '\n');
+    for (std::size_t k = 0; k < count; ++k)
+      text[2 * k] = static_cast<char>('1' + i);
+    ASSERT_EQ(
+        ::write(writers[static_cast<std::size_t>(i)], text.data(), text.size()),
+        static_cast<ssize_t>(text.size()));
+  }
+  for (const int writer : writers)
+    ::close(writer);
+  for (const auto &program : programs)
+    EXPECT_EQ(program->wait(), 0);
+  ::close(quiet);
+  const std::string table = read_file(at("d/T.NQB"));
+  ASSERT_EQ(table.size(), count);
+  EXPECT_EQ(table, std::string(count, table[0]));
 }
 
 } // namespace

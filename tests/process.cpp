@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,7 +110,8 @@ child::child(const fs::path &dir, const launch &how) {
       if (::setrlimit(l.resource, &value) != 0)
         ::_exit(126);
     }
-    if (how.as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+    if (how.as_nobody && (::setgroups(0, nullptr) != 0 ||
+                          ::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(126);
     ::execvp(argv[0], argv.data());
     ::_exit(127);

@@ -28,8 +28,9 @@ struct launch {
   output_to output = output_to::pipe;
   rlim_t file_size_limit = RLIM_INFINITY;
   mode_t umask = 022;
-  // Drops root privileges before starting, running a copy of the program
-  // that the user can reach wherever the build directory is.
+  // Drops root privileges (to nobody, in no group but nogroup) before
+  // starting, running a copy of the program that the user can reach
+  // wherever the build directory is.
   bool as_nobody = false;
   int output_descriptor = -1;
   std::vector<limit> limits = {};

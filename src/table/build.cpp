@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#if __STDC_HOSTED__
+#include <cstdlib>
+#endif
 
 namespace nq {
 namespace {
@@ -43,6 +46,25 @@ public:
 
   message_stream &operator<<(const char *text) {
     return put(text, std::strlen(text));
+  }
+
+  // A file name: on a terminal its control bytes are shown escaped, so that
+  // a name cannot set the window's title, clear the screen or forge a line
+  // of its own; to a file or a pipe it is written exactly as it is.
+  message_stream &name(const char *text) {
+    if (!live_)
+      return *this << text;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p != 0) {
+      const std::size_t sequence = utf8_sequence(p);
+      if (sequence > 1) {
+        put(reinterpret_cast<const char *>(p), sequence);
+        p += sequence;
+        continue;
+      }
+      escape(*p++);
+    }
+    return *this;
   }
 
   message_stream &operator<<(std::uint64_t number) {
@@ -82,6 +104,63 @@ public:
   }
 
 private:
+  // The length of the well-formed UTF-8 sequence of two bytes or more that
+  // starts at `p`, or 1: a byte from 128 to 159 within one is part of a
+  // character, not a C1 control.
+  static std::size_t utf8_sequence(const unsigned char *p) {
+    const unsigned lead = p[0];
+    std::size_t length = 1;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0)
+        low = 0xA0; // no overlong forms
+      else if (lead == 0xED)
+        high = 0x9F; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0)
+        low = 0x90;
+      else if (lead == 0xF4)
+        high = 0x8F; // nothing beyond U+10FFFF
+    } else {
+      return 1;
+    }
+    if (p[1] < low || p[1] > high)
+      return 1;
+    for (std::size_t i = 2; i < length; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF)
+        return 1;
+    return length;
+  }
+
+  // One byte of a name, escaped if it is a control: the usual letters for
+  // the common ones, octal for the other C0 controls and DEL, hexadecimal
+  // for a C1 control byte.
+  void escape(unsigned char byte) {
+    constexpr char letters[] = "abtnvfr"; // bytes 7 to 13
+    constexpr char hex[] = "0123456789abcdef";
+    char text[4] = {'\\'};
+    std::size_t size = 1;
+    if (byte >= 7 && byte <= 13) {
+      text[size++] = letters[byte - 7];
+    } else if (byte < 32 || byte == 127) {
+      text[size++] = static_cast<char>('0' + (byte >> 6));
+      text[size++] = static_cast<char>('0' + ((byte >> 3) & 7));
+      text[size++] = static_cast<char>('0' + (byte & 7));
+    } else if (byte >= 128 && byte <= 159) {
+      text[size++] = 'x';
+      text[size++] = hex[byte >> 4];
+      text[size++] = hex[byte & 15];
+    } else {
+      text[0] = static_cast<char>(byte);
+    }
+    put(text, size);
+  }
+
   // Makes room for up to `wanted` bytes and says how many fit.
   std::size_t room(std::size_t wanted) {
     if (used_ == sizeof message_storage)
@@ -98,12 +177,21 @@ private:
 };
 
 // Memory from the free store, released when it goes out of scope; null when
-// there was none to be had.
+// there was none to be had. A hosted library's nothrow operator new is built
+// on the throwing one, and with memory short enough its exception cannot be
+// made either, which ends the program: malloc just fails. The DOS runtime's
+// free store has no exceptions at all.
 class memory {
 public:
+#if __STDC_HOSTED__
+  explicit memory(std::size_t size)
+      : bytes_(static_cast<unsigned char *>(std::malloc(size))) {}
+  ~memory() { std::free(bytes_); }
+#else
   explicit memory(std::size_t size)
       : bytes_(new (std::nothrow) unsigned char[size]) {}
   ~memory() { delete[] bytes_; }
+#endif
   memory(const memory &) = delete;
   memory &operator=(const memory &) = delete;
   unsigned char *get() const { return bytes_; }
@@ -231,15 +319,18 @@ int convert(number_reader &reader, os::table_file &dataout, unsigned char *work,
     }
   }
   if (e != 0) {
-    messages << "\nFile " << names.output()
-             << " cannot be written: " << os::reason(e) << ".\n";
+    messages << "\nFile ";
+    messages.name(names.output())
+        << " cannot be written: " << os::reason(e) << ".\n";
   } else if (state == status::not_a_number) {
     const position at = reader.where();
-    messages << "\nFile " << names.input() << ", line " << at.line
-             << ", column " << at.column << ": not a number.\n";
+    messages << "\nFile ";
+    messages.name(names.input()) << ", line " << at.line << ", column "
+                                 << at.column << ": not a number.\n";
   } else {
-    messages << "\nFile " << names.input()
-             << " cannot be read: " << os::reason(reader.error()) << ".\n";
+    messages << "\nFile ";
+    messages.name(names.input())
+        << " cannot be read: " << os::reason(reader.error()) << ".\n";
   }
   return 1;
 }
@@ -317,9 +408,9 @@ int build_command(int argc, char **argv, const program &settings) {
   const char *const stem = words.words[1];
   file_names names(stem);
   if (!names.ok()) {
-    messages << "File " << stem
-             << ".NQB cannot be created: " << os::reason(os::out_of_memory)
-             << ".\n";
+    messages << "File ";
+    messages.name(stem) << ".NQB cannot be created: "
+                        << os::reason(os::out_of_memory) << ".\n";
     return 1;
   }
   os::input_file datain;
@@ -334,7 +425,8 @@ int build_command(int argc, char **argv, const program &settings) {
       names.extensions(".NQT", ".NQB");
   }
   if (e != 0) {
-    messages << "File " << names.input() << " not found.\n";
+    messages << "File ";
+    messages.name(names.input()) << " not found.\n";
     return 1;
   }
 
@@ -343,12 +435,14 @@ int build_command(int argc, char **argv, const program &settings) {
   const os::error c = work.get() == nullptr ? os::out_of_memory
                                             : dataout.create(names.output());
   if (c != 0) {
-    messages << "File " << names.output()
-             << " cannot be created: " << os::reason(c) << ".\n";
+    messages << "File ";
+    messages.name(names.output())
+        << " cannot be created: " << os::reason(c) << ".\n";
     return 1;
   }
-  messages << "Building file " << names.input() << " into file "
-           << names.output() << " ...\n";
+  messages << "Building file ";
+  messages.name(names.input()) << " into file ";
+  messages.name(names.output()) << " ...\n";
 
   text_source source(datain, messages);
   number_reader reader(source, work.get() + reader_offset);

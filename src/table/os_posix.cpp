@@ -3,14 +3,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -55,7 +61,7 @@ struct table_state {
   table_state(const table_state &) = delete;
   table_state &operator=(const table_state &) = delete;
   ~table_state() {
-    delete[] name;
+    std::free(name);
     if (old >= 0)
       ::close(old);
     if (dir >= 0)
@@ -156,8 +162,11 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Memory comes from malloc: the library's nothrow operator new is built on
+// the throwing one, and with memory short enough its exception cannot be
+// made either, which ends the program instead of failing the allocation.
 char *copy_of(const char *text, std::size_t size) {
-  char *copy = new (std::nothrow) char[size + 1];
+  char *copy = static_cast<char *>(std::malloc(size + 1));
   if (copy != nullptr) {
     std::memcpy(copy, text, size);
     copy[size] = '\0';
@@ -165,101 +174,258 @@ char *copy_of(const char *text, std::size_t size) {
   return copy;
 }
 
-// Follows symbolic links from `path` until its last component names
-// something else or nothing, and returns that place as a descriptor of its
-// directory and the name in it. Each link is read relative to the directory
+// `first` and then, after a slash, `second` (when there is one), as one
+// newly allocated text.
+char *joined(const char *first, std::size_t size, const char *second,
+             bool slash) {
+  const std::size_t more = std::strlen(second);
+  char *text = static_cast<char *>(std::malloc(size + 1 + more + 1));
+  if (text != nullptr) {
+    std::memcpy(text, first, size);
+    std::size_t at = size;
+    if (slash)
+      text[at++] = '/';
+    std::memcpy(text + at, second, more + 1);
+  }
+  return text;
+}
+
+// The text of the link `name` in `dir`, or null with errno set. A link's
+// size may be told wrong (the kernel's own links say 0 or 64), so the buffer
+// grows until the text is seen whole.
+char *link_text(int dir, const char *name, const struct stat &st,
+                std::size_t *size_out) {
+  std::size_t size = 256;
+  if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) >= size)
+    size = static_cast<std::size_t>(st.st_size) + 1;
+  for (;;) {
+    char *link = static_cast<char *>(std::malloc(size));
+    if (link == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    const ssize_t n = ::readlinkat(dir, name, link, size);
+    if (n >= 0 && static_cast<std::size_t>(n) < size) {
+      *size_out = static_cast<std::size_t>(n);
+      return link;
+    }
+    const int e = errno;
+    std::free(link);
+    if (n < 0) {
+      errno = e;
+      return nullptr;
+    }
+    size *= 2;
+  }
+}
+
+// The rule by which Linux's fs.protected_symlinks refuses a link, applied
+// whatever the machine's own setting: in a sticky directory that anyone may
+// write, a link is followed only if it belongs to the one who follows it
+// (the file-system user, the effective one for a program that never sets
+// it) or to the directory's owner. Another user could otherwise point the
+// table at any file that the one who runs the program may write.
+int may_follow(int dir, const struct stat &link) {
+  struct stat d;
+  if (::fstat(dir, &d) != 0)
+    return errno;
+  const mode_t shared = S_ISVTX | S_IWOTH;
+  if ((d.st_mode & shared) == shared && link.st_uid != ::geteuid() &&
+      link.st_uid != d.st_uid)
+    return EACCES;
+  return 0;
+}
+
+// The rule of fs.protected_regular (at its stricter setting) and
+// fs.protected_fifos: in a sticky directory that others may write, a
+// regular file or a FIFO that belongs neither to the one who runs the
+// program nor to the directory's owner is not written or replaced, since
+// its owner could read, change or hand on what is written into it.
+int may_write_in_sticky(int dir, const struct stat &file) {
+  if (!S_ISREG(file.st_mode) && !S_ISFIFO(file.st_mode))
+    return 0;
+  struct stat d;
+  if (::fstat(dir, &d) != 0)
+    return errno;
+  if ((d.st_mode & S_ISVTX) == 0 || file.st_uid == ::geteuid() ||
+      file.st_uid == d.st_uid)
+    return 0;
+  if ((d.st_mode & S_IWOTH) != 0 ||
+      ((d.st_mode & S_IWGRP) != 0 && S_ISREG(file.st_mode)))
+    return EACCES;
+  return 0;
+}
+
+// Whether `dir` is a directory of /proc, whose links the kernel follows to
+// the file itself rather than by their text (a descriptor's link may name a
+// pipe, or a file that no path leads to any longer).
+bool in_proc(int dir) {
+#if defined(__linux__)
+  struct statfs fs;
+  return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+#else
+  static_cast<void>(dir);
+  return false;
+#endif
+}
+
+// Where a path leads, found one name at a time.
+struct place {
+  int dir = -1;         // the directory that holds the last name
+  char *name = nullptr; // that name, which is nothing or not a link
+  int reached = -1;     // the file that a link of /proc led to, O_PATH
+};
+
+// Follows `path` one name at a time, applying may_follow() at every link,
+// until its last name is something other than a link, or nothing (where
+// fopen would create the file). Each link is read relative to the directory
 // it stands in, so only the length of each name matters, never that of the
-// whole path. A link whose target does not exist yields that target, where
-// fopen would create the file.
-int find_place(const char *path, int *dir_out, char **name_out) {
-  char *name = copy_of(path, std::strlen(path));
-  if (name == nullptr)
+// whole path. A link of /proc is followed by the kernel, to the file
+// itself; where that file is a regular one, its link's text is followed on,
+// so that the file is replaced where its name leads if that is still the
+// same file (the caller compares), and the place is left empty where the
+// text leads nowhere.
+int find_place(const char *path, place *out) {
+  char *rest = copy_of(path, std::strlen(path));
+  if (rest == nullptr)
     return ENOMEM;
-  int dir = AT_FDCWD;
-  int e = ELOOP;
-  for (int hops = 0; hops <= 40; ++hops) {
-    char *const slash = std::strrchr(name, '/');
-    if (name[0] == '\0') {
+  int dir = -1;
+  int e = 0;
+  if (rest[0] != '/' &&
+      (dir = open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY)) < 0)
+    e = errno;
+  for (int hops = 0; e == 0;) {
+    char *name = rest;
+    if (name[0] == '/') {
+      const int root = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+      if (root < 0) {
+        e = errno;
+        break;
+      }
+      if (dir >= 0)
+        ::close(dir);
+      dir = root;
+      while (name[0] == '/')
+        ++name;
+      if (name[0] == '\0') {
+        e = EISDIR;
+        break;
+      }
+    } else if (name[0] == '\0') {
       e = ENOENT;
       break;
     }
-    if (slash != nullptr && slash[1] == '\0') {
-      e = EISDIR;
-      break;
-    }
-    int next;
-    if (slash == nullptr) {
-      next = open_at(dir, ".", O_PATH | O_DIRECTORY);
-    } else {
+    char *const slash = std::strchr(name, '/');
+    char *more = name + std::strlen(name);
+    if (slash != nullptr) {
       *slash = '\0';
-      next = open_at(dir, slash == name ? "/" : name, O_PATH | O_DIRECTORY);
-      std::memmove(name, slash + 1, std::strlen(slash + 1) + 1);
+      more = slash + 1;
+      while (more[0] == '/')
+        ++more;
     }
-    e = errno;
-    if (dir != AT_FDCWD)
-      ::close(dir);
-    dir = next;
-    if (dir < 0)
-      break;
+    const bool last = more[0] == '\0';
+    const bool directory_only = last && slash != nullptr;
 
-    // A link's size may be told wrong (the kernel's own links say 0 or 64),
-    // so the buffer grows until the text is seen whole.
     struct stat st;
-    std::size_t size = 256;
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0 &&
-        static_cast<std::size_t>(st.st_size) >= size)
-      size = static_cast<std::size_t>(st.st_size) + 1;
-    char *link = nullptr;
-    ssize_t n;
-    for (;;) {
-      link = new (std::nothrow) char[size];
-      if (link == nullptr) {
-        n = -1;
-        errno = ENOMEM;
-        break;
-      }
-      n = ::readlinkat(dir, name, link, size);
-      if (n < 0 || static_cast<std::size_t>(n) < size)
-        break;
-      delete[] link;
-      link = nullptr;
-      size *= 2;
-    }
-    if (n < 0) {
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       e = errno;
-      delete[] link;
-      if (e == EINVAL || e == ENOENT) { // not a link, or nothing at all
-        *dir_out = dir;
-        *name_out = name;
+      if (e == ENOENT && last && !directory_only) {
+        std::memmove(rest, name, std::strlen(name) + 1);
+        out->dir = dir;
+        out->name = rest;
         return 0;
       }
       break;
     }
-    delete[] name;
-    name = copy_of(link, static_cast<std::size_t>(n));
-    delete[] link;
-    if (name == nullptr) {
-      e = ENOMEM;
+
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > 40) {
+        e = ELOOP;
+        break;
+      }
+      if ((e = may_follow(dir, st)) != 0)
+        break;
+      if (out->reached < 0 && in_proc(dir)) {
+        const int to = open_at(dir, name, O_PATH | O_NONBLOCK);
+        struct stat got;
+        if (to < 0 || ::fstat(to, &got) != 0) {
+          e = errno;
+          if (to >= 0)
+            ::close(to);
+          break;
+        }
+        if (S_ISDIR(got.st_mode)) {
+          ::close(dir);
+          dir = to;
+          std::memmove(rest, more, std::strlen(more) + 1);
+          if (rest[0] == '\0')
+            e = EISDIR;
+          continue;
+        }
+        if (!last) {
+          ::close(to);
+          e = ENOTDIR;
+          break;
+        }
+        out->reached = to;
+        if (!S_ISREG(got.st_mode))
+          break;
+      }
+      std::size_t size = 0;
+      char *const link = link_text(dir, name, st, &size);
+      if (link == nullptr) {
+        e = errno;
+        break;
+      }
+      char *const next = joined(link, size, more, slash != nullptr);
+      std::free(link);
+      if (next == nullptr) {
+        e = ENOMEM;
+        break;
+      }
+      std::free(rest);
+      rest = next;
+      continue;
+    }
+
+    if (last) {
+      if (S_ISDIR(st.st_mode))
+        e = EISDIR;
+      else if (directory_only)
+        e = ENOTDIR;
+      else {
+        std::memmove(rest, name, std::strlen(name) + 1);
+        out->dir = dir;
+        out->name = rest;
+        return 0;
+      }
       break;
     }
-    e = ELOOP;
+    if (!S_ISDIR(st.st_mode)) {
+      e = ENOTDIR;
+      break;
+    }
+    const int next = open_at(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (next < 0) {
+      e = errno;
+      break;
+    }
+    ::close(dir);
+    dir = next;
+    std::memmove(rest, more, std::strlen(more) + 1);
   }
-  delete[] name;
+  std::free(rest);
   if (dir >= 0)
     ::close(dir);
-  return e;
+  // The file that a descriptor's link leads to is written in place where
+  // no name leads to it.
+  return out->reached >= 0 ? 0 : e;
 }
 
-// Opens the file that `old` holds for writing, without truncating it: by
-// its descriptor where /proc shows it, else by `name` in `dir`, which must
-// still be the same file.
-int reopen_for_writing(int old, int dir, const char *name,
-                       const struct stat &was) {
-  const descriptor_path self(old);
-  int fd = open_at(AT_FDCWD, self.text, O_WRONLY);
-  if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR))
-    return fd;
-  fd = open_at(dir, name, O_WRONLY);
+// Opens `name` in `dir` with `flags`, provided it is still the file `was`.
+int reopen_by_name(int dir, const char *name, int flags,
+                   const struct stat &was) {
+  const int fd = open_at(dir, name, flags | O_NOFOLLOW);
   if (fd < 0)
     return -1;
   struct stat now;
@@ -269,6 +435,17 @@ int reopen_for_writing(int old, int dir, const char *name,
     return -1;
   }
   return fd;
+}
+
+// Opens the file that `old` holds for writing, without truncating it: by
+// its descriptor where /proc shows it, else by `name` in `dir`.
+int reopen_for_writing(int old, int dir, const char *name,
+                       const struct stat &was) {
+  const descriptor_path self(old);
+  const int fd = open_at(AT_FDCWD, self.text, O_WRONLY);
+  if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR) || name == nullptr)
+    return fd;
+  return reopen_by_name(dir, name, O_WRONLY, was);
 }
 
 int write_all(int fd, const void *data, std::size_t size) {
@@ -307,9 +484,12 @@ void fill_unique(char *six) {
 }
 
 // Tries names for the temporary file in `dir` until `make` (which creates
-// the file or a link, or fails) no longer meets one that exists. The name is
-// stored for the signal handler before it can exist.
-template <class Make> int name_temporary(table_state &t, Make make) {
+// the file or a link, or fails) no longer meets one that exists, then calls
+// `then` (which may be nothing) with every signal still blocked, so that no
+// handler runs between the two. The name is stored for the signal handler
+// before it can exist. Returns the error of `make`, or else of `then`.
+template <class Make, class Then>
+int name_temporary(table_state &t, Make make, Then then) {
   std::memcpy(t.temporary, temporary_pattern, sizeof temporary_pattern);
   for (int tries = 0; tries < 100; ++tries) {
     fill_unique(t.temporary + sizeof temporary_pattern - 7);
@@ -319,7 +499,7 @@ template <class Make> int name_temporary(table_state &t, Make make) {
     if (make()) {
       pending = 1;
       t.named = true;
-      return 0;
+      return then();
     }
     if (errno != EEXIST)
       return errno;
@@ -336,13 +516,24 @@ void remove_temporary(table_state &t) {
   t.named = false;
 }
 
-// Opens the new table in `dir`: unnamed where the file system can, so that
-// nothing is left even by a kill that no handler sees, or else under a
-// temporary name. `mode` is what the kernel makes of it, with the umask or
-// the directory's default access list, just as for open(O_CREAT).
+// Gives the temporary file the table's name, replacing what stands there.
+// Called with every signal blocked.
+int rename_temporary(table_state &t) {
+  if (::renameat(t.dir, t.temporary, t.dir, t.name) != 0)
+    return errno;
+  pending = 0;
+  t.named = false;
+  return 0;
+}
+
+// Opens the new table in `dir`, for reading too, so that it can be copied
+// into the old one: unnamed where the file system can, so that nothing is
+// left even by a kill that no handler sees, or else under a temporary name.
+// `mode` is what the kernel makes of it, with the umask or the directory's
+// default access list, just as for open(O_CREAT).
 int start_temporary(table_state &t, mode_t mode) {
 #if defined(O_TMPFILE)
-  const int fd = open_at(t.dir, ".", O_TMPFILE | O_WRONLY, mode);
+  const int fd = open_at(t.dir, ".", O_TMPFILE | O_RDWR, mode);
   if (fd >= 0) {
     // It can only be given a name through /proc: linking by the descriptor
     // alone needs a privilege.
@@ -354,67 +545,103 @@ int start_temporary(table_state &t, mode_t mode) {
     ::close(fd);
   }
 #endif
-  return name_temporary(t, [&t, mode] {
-    t.fd = open_at(t.dir, t.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                   mode);
-    return t.fd >= 0;
-  });
+  return name_temporary(
+      t,
+      [&t, mode] {
+        t.fd = open_at(t.dir, t.temporary,
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        return t.fd >= 0;
+      },
+      [] { return 0; });
 }
 
 #if defined(__linux__)
 // Copies the extended attributes of the old table (its access list among
-// them) that this user may set. Those that cannot be read or set are left;
-// the system's own labels of the new file stay where they are not copied.
+// them), read from a descriptor so that no /proc is needed. Returns false
+// where any of them cannot be read or given to the new file, or where the
+// new file has an access list (from the directory's default one) that the
+// old table did not: the new file would then differ from it.
 constexpr std::size_t attribute_size = 1u << 16; // the kernel's limit
 char attribute_names[attribute_size];
 char attribute_value[attribute_size];
+char attribute_given[attribute_size];
 
-void copy_attributes(const table_state &t) {
-  const descriptor_path self(t.old);
-  const ssize_t listed =
-      ::listxattr(self.text, attribute_names, sizeof attribute_names);
+bool copy_attributes(const table_state &t) {
+  const int from = reopen_by_name(t.dir, t.name, O_RDONLY | O_NONBLOCK, t.was);
+  if (from < 0)
+    return false;
+  ssize_t listed = ::flistxattr(from, attribute_names, sizeof attribute_names);
+  bool kept = listed >= 0 || errno == ENOTSUP;
   bool access_list = false;
-  for (ssize_t at = 0; at < listed;) {
+  for (ssize_t at = 0; kept && at < listed;) {
     const char *const key = attribute_names + at;
     at += static_cast<ssize_t>(std::strlen(key)) + 1;
     if (std::strcmp(key, "system.posix_acl_access") == 0)
       access_list = true;
     const ssize_t n =
-        ::getxattr(self.text, key, attribute_value, sizeof attribute_value);
-    if (n >= 0) {
-      const int ignored = ::fsetxattr(t.fd, key, attribute_value,
-                                      static_cast<std::size_t>(n), 0);
-      static_cast<void>(ignored);
+        ::fgetxattr(from, key, attribute_value, sizeof attribute_value);
+    if (n < 0) {
+      kept = false;
+      break;
     }
+    // What the system gave the new file already (a label of its own) need
+    // not be set, and may not be settable.
+    const ssize_t given =
+        ::fgetxattr(t.fd, key, attribute_given, sizeof attribute_given);
+    if (given == n && std::memcmp(attribute_given, attribute_value,
+                                  static_cast<std::size_t>(n)) == 0)
+      continue;
+    kept = ::fsetxattr(t.fd, key, attribute_value, static_cast<std::size_t>(n),
+                       0) == 0;
   }
-  // A default access list of the directory gave the new file one that the
-  // old table did not have.
-  if (listed >= 0 && !access_list) {
-    const int ignored = ::fremovexattr(t.fd, "system.posix_acl_access");
-    static_cast<void>(ignored);
-  }
+  if (kept && !access_list &&
+      ::fremovexattr(t.fd, "system.posix_acl_access") != 0)
+    kept = errno == ENODATA || errno == ENOTSUP;
+  ::close(from);
+  return kept;
+}
+
+// Whether `dir` takes new names but lets none be taken away (chattr +a):
+// a temporary name there could never be removed. statx tells it without
+// opening the directory, where the file system reports the flag.
+bool append_only(int dir) {
+#if defined(STATX_ATTR_APPEND)
+  struct statx sx;
+  if (::statx(dir, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
+    return (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+#endif
+  const int fd = open_at(dir, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  int flags = 0;
+  const bool got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  ::close(fd);
+  return got && (flags & FS_APPEND_FL) != 0;
 }
 #else
-void copy_attributes(const table_state &) {}
+bool copy_attributes(const table_state &) { return true; }
+bool append_only(int) { return false; }
 #endif
 
-// Gives the new table what the old one had: owner and group where the
-// system allows, whatever a set-group-ID directory gave the new file, then
-// extended attributes, then the permission bits (after the owner, whose
-// change clears set-ID bits, and after the access list, whose mask they
-// set).
-int keep_attributes(const table_state &t) {
+// Gives the new table what the old one had: owner and group, whatever a
+// set-group-ID directory gave the new file, then extended attributes, then
+// the permission bits (after the owner, whose change clears set-ID bits,
+// and after the access list, whose mask they set). Where the owner, the
+// group or an attribute cannot be given, `*into_old` says that the table is
+// to be copied into the old file instead, which keeps all it had: a new
+// file with less of it could let others do more with the table than
+// before.
+int keep_attributes(const table_state &t, bool *into_old) {
   struct stat now;
   if (::fstat(t.fd, &now) != 0)
     return errno;
-  if ((now.st_uid != t.was.st_uid || now.st_gid != t.was.st_gid) &&
-      ::fchown(t.fd, t.was.st_uid, t.was.st_gid) != 0) {
-    // Giving the file back to its owner may be refused to an unprivileged
-    // user; the group alone may still be kept.
-    const int ignored = ::fchown(t.fd, static_cast<uid_t>(-1), t.was.st_gid);
-    static_cast<void>(ignored);
+  if (((now.st_uid != t.was.st_uid || now.st_gid != t.was.st_gid) &&
+       ::fchown(t.fd, t.was.st_uid, t.was.st_gid) != 0) ||
+      !copy_attributes(t)) {
+    *into_old = true;
+    return 0;
   }
-  copy_attributes(t);
   if (::fchmod(t.fd, t.was.st_mode & 07777) != 0)
     return errno;
   return 0;
@@ -422,31 +649,82 @@ int keep_attributes(const table_state &t) {
 
 char copy_buffer[1u << 16];
 
-// Where the old table cannot be replaced (a file of another user in a
-// sticky directory, a file mounted on its own), the finished new table is
-// copied into it; this is the one step that can spoil the old table, and it
-// comes only once the new one is complete.
+// Copies the finished new table into the old one, where the old table
+// cannot be replaced or the new file could not be given all it had. This is
+// the one step that can spoil the old table, and it comes only once the new
+// one is complete: under an exclusive lock, so that runs at once do not mix
+// their tables, and with every signal blocked, so that Ctrl-C or kill ends
+// the program only once the copy is over.
 int copy_in_place(table_state &t) {
-  const int in = open_at(t.dir, t.temporary, O_RDONLY | O_NOFOLLOW);
-  if (in < 0)
-    return errno;
   const int out = reopen_for_writing(t.old, t.dir, t.name, t.was);
-  int e = out < 0 ? errno : 0;
-  if (e == 0 && ::ftruncate(out, 0) != 0)
-    e = errno;
-  while (e == 0) {
-    const ssize_t n = ::read(in, copy_buffer, sizeof copy_buffer);
-    if (n == 0)
-      break;
-    if (n < 0)
-      e = errno == EINTR ? 0 : errno;
-    else
-      e = write_all(out, copy_buffer, static_cast<std::size_t>(n));
+  if (out < 0)
+    return errno;
+  // A file system without locks is copied into unlocked.
+  while (::flock(out, LOCK_EX) != 0 && errno == EINTR) {
   }
-  if (out >= 0 && ::close(out) != 0 && e == 0)
-    e = errno;
-  ::close(in);
+  int e = 0;
+  {
+    const signals_blocked blocked;
+    if (::ftruncate(out, 0) != 0)
+      e = errno;
+    for (off_t at = 0; e == 0;) {
+      const ssize_t n = ::pread(t.fd, copy_buffer, sizeof copy_buffer, at);
+      if (n == 0)
+        break;
+      if (n < 0) {
+        e = errno == EINTR ? 0 : errno;
+        continue;
+      }
+      e = write_all(out, copy_buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+    if (::close(out) != 0 && e == 0)
+      e = errno;
+  }
   return e;
+}
+
+// Whether a rename that failed with `e` says only that the old table's name
+// cannot be taken over, though the table itself may be written.
+bool name_kept(int e) {
+  return e == EPERM || e == EACCES || e == EBUSY || e == EXDEV || e == EROFS;
+}
+
+// Whether the file system reports a failure to write only when the file is
+// closed: a duplicate is closed, which reports it, while the table's own
+// descriptor stays open to name the file by.
+int flushed(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0)
+    return errno;
+  return ::close(copy) != 0 ? errno : 0;
+}
+
+// Puts the complete new table at its name. An unnamed new table gets its
+// name directly where nothing stands there; where an old table does, it
+// gets a temporary name and replaces the old one in the very next call,
+// both with every signal blocked, so that only a kill that no handler sees,
+// between those two calls, can leave the temporary name behind.
+int put_in_place(table_state &t) {
+  if (!t.unnamed) {
+    const signals_blocked blocked;
+    return rename_temporary(t);
+  }
+  const descriptor_path self(t.fd);
+  if (!t.replacing) {
+    if (::linkat(AT_FDCWD, self.text, t.dir, t.name, AT_SYMLINK_FOLLOW) == 0)
+      return 0;
+    if (errno != EEXIST)
+      return errno;
+    // Another run has made the table meanwhile: it is replaced.
+  }
+  return name_temporary(
+      t,
+      [&t, &self] {
+        return ::linkat(AT_FDCWD, self.text, t.dir, t.temporary,
+                        AT_SYMLINK_FOLLOW) == 0;
+      },
+      [&t] { return rename_temporary(t); });
 }
 
 } // namespace
@@ -532,53 +810,65 @@ table_file::~table_file() {
   if (t.fd >= 0)
     ::close(t.fd);
   remove_temporary(t);
-  delete state_;
+  state_->~state();
+  std::free(state_);
 }
 
 error table_file::create(const char *name) {
-  state_ = new (std::nothrow) state;
-  if (state_ == nullptr)
+  void *const storage = std::malloc(sizeof(state));
+  if (storage == nullptr)
     return ENOMEM;
+  state_ = new (storage) state;
   state &t = *state_;
 
+  place where;
+  if (const int e = find_place(name, &where))
+    return e;
+  t.dir = where.dir;
+  t.name = where.name;
+  t.old = where.reached;
   // What stands at the name is told by the file itself, through one open
-  // that neither creates nor waits, not by the text of any link to it.
-  t.old = open_at(AT_FDCWD, name, O_PATH | O_NONBLOCK);
+  // that neither creates nor waits.
   if (t.old < 0) {
-    if (errno != ENOENT)
-      return errno;
-    // Nothing, or a link to nothing: a new table, where the links lead.
-    if (const int e = find_place(name, &t.dir, &t.name))
-      return e;
-    return start_temporary(t, 0666);
+    t.old = open_at(t.dir, t.name, O_PATH | O_NOFOLLOW | O_NONBLOCK);
+    if (t.old < 0) {
+      if (errno != ENOENT)
+        return errno;
+      // Nothing, or a link to nothing: a new table, where the links lead.
+      return start_temporary(t, 0666);
+    }
   }
   if (::fstat(t.old, &t.was) != 0)
     return errno;
   if (S_ISDIR(t.was.st_mode))
     return EISDIR;
+  if (S_ISLNK(t.was.st_mode)) // made there since it was looked at
+    return ELOOP;
 
-  // A regular file is replaced where the path that the links name leads to
-  // it. Anything else (a device, a FIFO, a file that only a descriptor still
-  // reaches) is written in place, as fopen would.
-  const int placed =
-      S_ISREG(t.was.st_mode) ? find_place(name, &t.dir, &t.name) : ENOENT;
-  if (placed == ENOMEM)
-    return placed;
-  if (placed == 0) {
-    struct stat st;
-    if (::fstatat(t.dir, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && same_file(st, t.was)) {
-      // The table itself must be writable, not only its directory: a table
-      // that the user may not write is refused, not replaced. It is not
-      // opened for writing to find out, since it may never be written.
-      if (::faccessat(t.dir, t.name, W_OK, AT_EACCESS) != 0)
-        return errno;
-      t.replacing = true;
-      return start_temporary(t, 0600);
-    }
+  // The file is at the place when the name leads to it; a file that only a
+  // descriptor reaches, or anything else than a regular file, is written in
+  // place, as fopen would.
+  bool at_place = t.name != nullptr && where.reached < 0;
+  struct stat st;
+  if (t.name != nullptr && !at_place &&
+      ::fstatat(t.dir, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    at_place = same_file(st, t.was);
+  if (at_place) {
+    if (const int e = may_write_in_sticky(t.dir, t.was))
+      return e;
+  }
+  if (at_place && S_ISREG(t.was.st_mode)) {
+    // The table itself must be writable, not only its directory: a table
+    // that the user may not write is refused, not replaced. It is not
+    // opened for writing to find out, since it may never be written.
+    if (::faccessat(t.dir, t.name, W_OK, AT_EACCESS) != 0)
+      return errno;
+    t.replacing = true;
+    return start_temporary(t, 0600);
   }
   t.in_place = true;
-  t.fd = reopen_for_writing(t.old, AT_FDCWD, name, t.was);
+  t.fd = at_place ? reopen_for_writing(t.old, t.dir, t.name, t.was)
+                  : reopen_for_writing(t.old, -1, nullptr, t.was);
   if (t.fd < 0)
     return errno;
   if (S_ISREG(t.was.st_mode) && ::ftruncate(t.fd, 0) != 0)
@@ -593,38 +883,34 @@ error table_file::write(const void *data, std::size_t size) {
 error table_file::commit() {
   state &t = *state_;
   int e = 0;
-  if (t.replacing)
-    e = keep_attributes(t);
-#if defined(O_TMPFILE)
-  if (e == 0 && t.unnamed) {
-    const descriptor_path self(t.fd);
-    e = name_temporary(t, [&t, &self] {
-      return ::linkat(AT_FDCWD, self.text, t.dir, t.temporary,
-                      AT_SYMLINK_FOLLOW) == 0;
-    });
+  if (t.in_place) {
+    if (::close(t.fd) != 0)
+      e = errno;
+    t.fd = -1;
+    return e;
   }
-#endif
+  bool into_old = false;
+  if (t.replacing)
+    e = keep_attributes(t, &into_old);
   // A failure that the file system reports only at close is a failure to
   // write, before anything is replaced.
-  if (::close(t.fd) != 0 && e == 0)
-    e = errno;
-  t.fd = -1;
-  if (e != 0 || t.in_place)
-    return e;
-
-  {
-    const signals_blocked blocked;
-    if (::renameat(t.dir, t.temporary, t.dir, t.name) == 0) {
-      pending = 0;
-      t.named = false;
-      return 0;
+  if (e == 0)
+    e = flushed(t.fd);
+  if (e == 0 && t.replacing && !into_old && append_only(t.dir))
+    into_old = true;
+  if (e == 0 && !into_old) {
+    e = put_in_place(t);
+    if (t.replacing && name_kept(e)) {
+      remove_temporary(t);
+      into_old = true;
+      e = 0;
     }
-    e = errno;
   }
-  // The table may be written, but its name may not be taken over.
-  if (t.replacing &&
-      (e == EPERM || e == EACCES || e == EBUSY || e == EXDEV || e == EROFS))
+  if (e == 0 && into_old)
     e = copy_in_place(t);
+  // What close could report, the duplicate's close has.
+  ::close(t.fd);
+  t.fd = -1;
   remove_temporary(t);
   return e;
 }
