@@ -139,8 +139,14 @@ private:
 
   // One byte of a name, escaped if it is a control: the usual letters for
   // the common ones, octal for the other C0 controls and DEL, hexadecimal
-  // for a C1 control byte.
+  // for a C1 control byte. In a DOS code page bytes 128 to 159 are letters
+  // (Ç, ü, É), which the console shows as they are.
   void escape(unsigned char byte) {
+#if NQ_CODE_PAGE_NAMES
+    constexpr bool code_page_names = true;
+#else
+    constexpr bool code_page_names = false;
+#endif
     constexpr char letters[] = "abtnvfr"; // bytes 7 to 13
     constexpr char hex[] = "0123456789abcdef";
     char text[4] = {'\\'};
@@ -151,7 +157,7 @@ private:
       text[size++] = static_cast<char>('0' + (byte >> 6));
       text[size++] = static_cast<char>('0' + ((byte >> 3) & 7));
       text[size++] = static_cast<char>('0' + (byte & 7));
-    } else if (byte >= 128 && byte <= 159) {
+    } else if (byte >= 128 && byte <= 159 && !code_page_names) {
       text[size++] = 'x';
       text[size++] = hex[byte >> 4];
       text[size++] = hex[byte & 15];

@@ -514,7 +514,12 @@ def cases(programs, tests, examples, only=None):
                   f"C:\\TESTS\\LIKEDOS {THIRD_READ_BREAK}", "NQPACK B",
                   "C:\\TESTS\\SCREEN > BREAK.TXT",
                   f"C:\\TESTS\\LIKEDOS {THIRD_READ_BREAK}",
-                  "NQPACK B > FILE.TXT", "C:\\TESTS\\LIKEDOS", "CD \\"]
+                  "NQPACK B > FILE.TXT", "C:\\TESTS\\LIKEDOS",
+                  # A name's escape byte is shown escaped; a byte of the code
+                  # page's upper half (\x9a is \u00dc in code page 437) as
+                  # it is.
+                  "CLS", "NQPACK \x9aBER\x1b[2J",
+                  "C:\\TESTS\\SCREEN > NAME.TXT", "CD \\"]
     run_dosbox(work, lines, image)
 
     for number, (name, _, _, want_exit, want_output, after) in \
@@ -580,7 +585,8 @@ def cases(programs, tests, examples, only=None):
                 ("DONE.TXT", ["Building file T.NQT into file T.NQB ...", "...",
                               "Done !"]),
                 ("BREAK.TXT", ["Building file B.NQT into file B.NQB ...",
-                               "." * 33])):
+                               "." * 33]),
+                ("NAME.TXT", ["File \x9aBER\\033[2J.NQT not found."])):
             rows = open(os.path.join(console, name),
                         "rb").read().split(b"\r\n")
             shown = [r.decode("latin-1").rstrip() for r in rows if r.strip()]
