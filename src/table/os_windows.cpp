@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -336,8 +337,9 @@ arguments prepare_process(int argc, char **argv) {
   }
   const std::size_t pointers = static_cast<std::size_t>(count) + 1;
   char *storage =
-      converts ? new (std::nothrow) char[pointers * sizeof(char *) + bytes]
-               : nullptr;
+      converts
+          ? static_cast<char *>(std::malloc(pointers * sizeof(char *) + bytes))
+          : nullptr;
   if (storage == nullptr)
     return {argc, argv};
   // Kept for the whole run.
@@ -470,7 +472,8 @@ table_file::~table_file() {
     DeleteFileW(temporary_path);
   if (t.temporary)
     set_temporary_state(nothing_pending);
-  delete state_;
+  state_->~state();
+  std::free(state_);
 }
 
 namespace {
@@ -699,10 +702,14 @@ error copy_streams() {
 // The old table is looked at with no more than the rights that replacing
 // it needs (DELETE), so that a run that fails never opens it for writing,
 // and a run that could not replace it fails before converting anything.
+// Memory comes from malloc, not from new: the library's nothrow new is
+// built on the throwing one, whose exception cannot be made when memory is
+// short enough, and that ends the program instead of reporting it.
 error table_file::create(const char *name) {
-  state_ = new (std::nothrow) state;
-  if (state_ == nullptr)
+  void *const storage = std::malloc(sizeof(state));
+  if (storage == nullptr)
     return out_of_memory;
+  state_ = new (storage) state;
   state &t = *state_;
   error e = full_path(name, target_path);
   if (e != 0)
