@@ -101,8 +101,8 @@ bool runs_everywhere() { return true; }
 
 #if defined(NQ_AVX2_KERNEL)
 // Asked once, and only when a reader first has a block large enough for a
-// kernel, so that a small table never asks the processor (which takes
-// microseconds under a hypervisor).
+// kernel, so that a small table never asks the processor (which traps to
+// the hypervisor on a virtual machine).
 bool avx2_runs_here() {
   static const bool answer = avx2_runs();
   return answer;

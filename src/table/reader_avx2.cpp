@@ -370,8 +370,8 @@ result marked(const unsigned char *p, const unsigned char *end,
 // number is longer than 7 digits.
 
 // The constants of the short path's conversion, read from memory where
-// they are used: kept in registers, they crowded out the classification's
-// and were spilled and reloaded every turn.
+// they are used: kept in registers, they would crowd out the
+// classification's and be spilled and reloaded every turn.
 struct word_table {
   alignas(16) unsigned char reverse[16]; // turns each 8-byte word around
   alignas(16) unsigned char zero_digit[16];
