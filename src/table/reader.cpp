@@ -160,20 +160,18 @@ const kernel *find(id which) {
 } // namespace kernels
 
 number_reader::number_reader(byte_source &source, unsigned char *storage)
-    : number_reader(source, storage, automatic) {}
-
-number_reader::number_reader(byte_source &source, unsigned char *storage,
-                             const kernels::kernel &way)
-    : number_reader(source, storage, way.run) {}
-
-number_reader::number_reader(byte_source &source, unsigned char *storage,
-                             kernels::function run)
     : source_(source), block_(storage + front_padding), p_(block_),
-      end_(block_), kernel_(run) {
+      end_(block_), kernel_(automatic) {
   // The kernels' loads may reach into the front padding: it must hold
   // defined bytes, and no sign. The block itself is left untouched until
   // read into, so that a small table costs no more memory than it needs.
   std::memset(storage, 0, front_padding);
+}
+
+number_reader::number_reader(byte_source &source, unsigned char *storage,
+                             const kernels::kernel &way)
+    : number_reader(source, storage) {
+  kernel_ = way.run;
 }
 
 bool number_reader::refill() {

@@ -101,9 +101,6 @@ public:
 private:
   enum class phase : unsigned char { between, after_sign, in_digits };
 
-  number_reader(byte_source &source, unsigned char *storage,
-                kernels::function run);
-
   bool refill();
   std::size_t read_plain(std::uint16_t *values, std::size_t capacity,
                          const unsigned char *limit);
