@@ -79,8 +79,8 @@ std::string make_text(const shape &s) {
 }
 
 void read_all(benchmark::State &state, const shape &s,
-              nq::number_reader::kernel way) {
-  if (!nq::number_reader::runs(way)) {
+              const nq::kernels::kernel *way) {
+  if (!way->runs_here()) {
     state.SkipWithError("this processor does not run the kernel");
     return;
   }
@@ -90,7 +90,7 @@ void read_all(benchmark::State &state, const shape &s,
   std::size_t count = 0;
   for (auto _ : state) {
     memory_source source(text);
-    nq::number_reader reader(source, storage.data(), way);
+    nq::number_reader reader(source, storage.data(), *way);
     nq::read_result r{};
     do {
       r = reader.read(values.data(), values.size());
@@ -105,12 +105,10 @@ void read_all(benchmark::State &state, const shape &s,
 }
 
 const int registered = [] {
-  using kernel = nq::number_reader::kernel;
   for (const shape &s : shapes)
-    for (const kernel way : {kernel::avx2, kernel::sse2, kernel::plain})
+    for (const nq::kernels::kernel &way : nq::kernels::all())
       benchmark::RegisterBenchmark(
-          (std::string(s.name) + "/" + nq::number_reader::name(way)).c_str(),
-          read_all, s, way);
+          (std::string(s.name) + "/" + way.name).c_str(), read_all, s, &way);
   return 0;
 }();
 

@@ -11,14 +11,14 @@ namespace {
 
 using nqtest::outcomes;
 using nqtest::pieces_source;
-using kernel = nq::number_reader::kernel;
+using kernel = nq::kernels::kernel;
 
-class differential : public testing::TestWithParam<kernel> {
+class differential : public testing::TestWithParam<const kernel *> {
 protected:
   void SetUp() override {
-    if (!nq::number_reader::runs(GetParam()))
-      GTEST_SKIP() << "this build or processor does not run the "
-                   << nq::number_reader::name(GetParam()) << " kernel";
+    if (!GetParam()->runs_here())
+      GTEST_SKIP() << "this processor does not run the " << GetParam()->name
+                   << " kernel";
   }
 
   // Reads `text` in the given pieces with the kernel and with the plain
@@ -36,7 +36,8 @@ differential::same_on_both_paths(const std::string &text,
   pieces_source fast_source(text, pieces);
   pieces_source plain_source(text, pieces);
   const std::string fast = outcomes(fast_source, batch, GetParam());
-  const std::string plain = outcomes(plain_source, batch, kernel::plain);
+  const std::string plain =
+      outcomes(plain_source, batch, &nqtest::plain_loop());
   if (fast == plain)
     return ::testing::AssertionSuccess();
   std::size_t differ = 0;
@@ -251,12 +252,21 @@ TEST_P(differential, every_byte_value_at_every_place) {
   }
 }
 
-std::string kernel_name(const testing::TestParamInfo<kernel> &param) {
-  return nq::number_reader::name(param.param);
+// Every kernel of the registry but the plain loop itself.
+std::vector<const kernel *> kernels_but_plain() {
+  std::vector<const kernel *> found;
+  for (const kernel &k : nq::kernels::all())
+    if (k.run != nullptr)
+      found.push_back(&k);
+  return found;
+}
+
+std::string kernel_name(const testing::TestParamInfo<const kernel *> &param) {
+  return param.param->name;
 }
 
 INSTANTIATE_TEST_SUITE_P(kernels, differential,
-                         testing::Values(kernel::avx2, kernel::sse2),
-                         kernel_name);
+                         testing::ValuesIn(kernels_but_plain()), kernel_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(differential);
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,29 +58,38 @@ protected:
 
 class owned_reader : private reader_storage, public nq::number_reader {
 public:
-  explicit owned_reader(
-      nq::byte_source &source,
-      nq::number_reader::kernel way = nq::number_reader::kernel::automatic)
+  explicit owned_reader(nq::byte_source &source)
+      : nq::number_reader(source, storage_.data()) {}
+  owned_reader(nq::byte_source &source, const nq::kernels::kernel &way)
       : nq::number_reader(source, storage_.data(), way) {}
 };
 
-// Every way of reading that this build runs on this processor, the plain
-// loop last.
-inline std::vector<nq::number_reader::kernel> running_kernels() {
-  using kernel = nq::number_reader::kernel;
-  std::vector<kernel> found;
-  for (const kernel k : {kernel::avx2, kernel::sse2, kernel::plain})
-    if (nq::number_reader::runs(k))
-      found.push_back(k);
+// Every entry of the registry that runs on this processor, the plain loop
+// last.
+inline std::vector<const nq::kernels::kernel *> running_kernels() {
+  std::vector<const nq::kernels::kernel *> found;
+  for (const nq::kernels::kernel &k : nq::kernels::all())
+    if (k.runs_here())
+      found.push_back(&k);
   return found;
 }
 
+// The plain loop's entry, which every build holds.
+inline const nq::kernels::kernel &plain_loop() {
+  return *nq::kernels::find(nq::kernels::id::plain);
+}
+
 // Every outcome, in words: values as the 16-bit value, then "end",
-// "nan@LINE:COLUMN" or "error", reading `batch` values at a time.
-inline std::string
-outcomes(nq::byte_source &source, std::size_t batch,
-         nq::number_reader::kernel way = nq::number_reader::kernel::automatic) {
-  owned_reader reader(source, way);
+// "nan@LINE:COLUMN" or "error", reading `batch` values at a time with the
+// kernel `way`, or the automatic choice where it is null.
+inline std::string outcomes(nq::byte_source &source, std::size_t batch,
+                            const nq::kernels::kernel *way = nullptr) {
+  std::optional<owned_reader> made;
+  if (way != nullptr)
+    made.emplace(source, *way);
+  else
+    made.emplace(source);
+  owned_reader &reader = *made;
   std::string said;
   std::vector<std::uint16_t> values(batch);
   for (;;) {

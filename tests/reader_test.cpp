@@ -16,7 +16,7 @@ namespace {
 using nq::status;
 using nqtest::outcomes;
 using nqtest::pieces_source;
-using kernel = nq::number_reader::kernel;
+using kernel = nq::kernels::kernel;
 
 struct reader_case {
   std::string input;
@@ -99,8 +99,8 @@ class reader_cases : public testing::TestWithParam<reader_case> {};
 
 TEST_P(reader_cases, every_split_gives_the_same_outcomes) {
   const reader_case &c = GetParam();
-  for (const kernel way : nqtest::running_kernels()) {
-    SCOPED_TRACE(nq::number_reader::name(way));
+  for (const kernel *way : nqtest::running_kernels()) {
+    SCOPED_TRACE(way->name);
     {
       pieces_source whole(c.input, {c.input.size() + 1});
       EXPECT_EQ(outcomes(whole, 1, way), c.expected) << "whole";
@@ -122,19 +122,110 @@ TEST_P(reader_cases, every_split_gives_the_same_outcomes) {
   }
 }
 
+// Whole lines of ordinary numbers, for a kernel to take before and after a
+// case, and the outcomes they give.
+struct filler {
+  std::string text;
+  std::string said; // the values, as outcomes() words them
+  std::uint64_t lines = 0;
+};
+
+filler numbers(std::size_t size, int seed) {
+  filler f;
+  for (int i = 0; f.text.size() < size || i % 8 != 0; ++i) {
+    const int number = (i + seed) * 7919 % 100000 - 30000;
+    f.text += std::to_string(number) + (i % 8 == 7 ? "\r\n" : " ");
+    f.said += std::to_string(static_cast<std::uint16_t>(number)) + " ";
+    f.lines += i % 8 == 7;
+  }
+  return f;
+}
+
+// The case with whole lines of numbers before it and more text after it,
+// which leaves its outcomes as they were: a kernel only takes a window
+// where more than 64 bytes of the block follow, so a case alone would only
+// ever meet the plain loop. The text after it is numbers on a line of their
+// own, unless the case ends with a sign that the end of the data drops:
+// there a Ctrl-Z ends the data first.
+struct embedded_case {
+  std::string input;
+  std::string expected;
+  std::size_t from, to; // where the case stands in the input
+};
+
+embedded_case embedded(const reader_case &c, std::size_t lead_spaces) {
+  const filler before = numbers(200, 1);
+  const filler after = numbers(200, 2);
+  embedded_case e;
+  e.input = std::string(lead_spaces, ' ') + before.text;
+  e.from = e.input.size();
+  e.input += c.input;
+  e.to = e.input.size();
+  std::string expected = c.expected;
+  const std::size_t nan = expected.find("nan@");
+  if (nan != std::string::npos) {
+    // The case stands at the start of a line: only its lines move.
+    const std::size_t colon = expected.find(':', nan);
+    const std::uint64_t line =
+        std::stoull(expected.substr(nan + 4)) + before.lines;
+    expected = expected.substr(0, nan + 4) + std::to_string(line) +
+               expected.substr(colon);
+  }
+  const std::size_t last = c.input.find_last_not_of('\r');
+  const bool ends_with_sign = last != std::string::npos &&
+                              (c.input[last] == '-' || c.input[last] == '+');
+  if (nan != std::string::npos || c.input.find(ctrl_z) != std::string::npos) {
+    e.input += "\n" + after.text; // never read as data
+  } else if (ends_with_sign) {
+    e.input += ctrl_z + after.text;
+  } else {
+    e.input += "\n" + after.text;
+    expected = expected.substr(0, expected.size() - 3) + after.said + "end";
+  }
+  e.expected = before.said + expected;
+  return e;
+}
+
+// Each case amid numbers, at every place of a 64-byte window, through every
+// kernel, and with a block boundary at every byte in and around it.
+TEST_P(reader_cases, every_kernel_meets_the_case_amid_numbers) {
+  const reader_case &c = GetParam();
+  for (const kernel *way : nqtest::running_kernels()) {
+    SCOPED_TRACE(way->name);
+    for (std::size_t at = 0; at < 64; ++at) {
+      const embedded_case e = embedded(c, at);
+      pieces_source whole(e.input, {e.input.size() + 1});
+      EXPECT_EQ(outcomes(whole, at % 2 == 0 ? 4096 : 37, way), e.expected)
+          << "at " << at << " in its window";
+    }
+    if (c.input.size() > 200)
+      continue;
+    const embedded_case e = embedded(c, 0);
+    for (std::size_t split = e.from - 70; split < e.to + 70; ++split) {
+      pieces_source two(e.input, {split, e.input.size()});
+      EXPECT_EQ(outcomes(two, 4096, way), e.expected) << "split at " << split;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(format, reader_cases, testing::ValuesIn(cases));
 
 TEST(reader, end_and_not_a_number_are_final) {
   for (const std::string input : {"7", "7 x"}) {
     pieces_source source(input, {100});
     nqtest::owned_reader reader(source);
+    // The next value alone: `more` with `*value` set, or why reading stopped.
+    const auto next = [&](std::uint16_t *value) {
+      const nq::read_result r = reader.read(value, 1);
+      return r.count == 1 ? status::more : r.state;
+    };
     std::uint16_t value = 0;
-    EXPECT_EQ(reader.next(&value), status::more);
+    EXPECT_EQ(next(&value), status::more);
     EXPECT_EQ(value, 7);
-    const status stop = reader.next(&value);
+    const status stop = next(&value);
     EXPECT_NE(stop, status::more);
     for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(reader.next(&value), stop) << input;
+      EXPECT_EQ(next(&value), stop) << input;
   }
 }
 
@@ -192,7 +283,7 @@ TEST(reader, the_place_of_a_token_after_many_blocks) {
   text += "\n\n  -x";
   for (const std::size_t piece :
        {nq::number_reader::block_size, std::size_t{65}, std::size_t{4093}})
-    for (const kernel way : nqtest::running_kernels()) {
+    for (const kernel *way : nqtest::running_kernels()) {
       pieces_source source(text, {piece});
       const std::string said = outcomes(source, 4096, way);
       EXPECT_EQ(said.substr(said.rfind(' ') + 1),

@@ -1,4 +1,4 @@
-// The memory and string functions, and the 64-bit division helpers, that
+// The memory and string functions, and the 64-bit division helper, that
 // the programs and the compiler call. They are compiled for real mode like
 // everything else: the compiler's own helper library is protected-mode code.
 #include <cstddef>
@@ -31,15 +31,6 @@ int memcmp(const void *a, const void *b, size_t size) {
   return 0;
 }
 
-void *memchr(const void *data, int value, size_t size) {
-  const auto *p = static_cast<const unsigned char *>(data);
-  const auto c = static_cast<unsigned char>(value);
-  for (; size > 0; --size, ++p)
-    if (*p == c)
-      return const_cast<unsigned char *>(p);
-  return nullptr;
-}
-
 size_t strlen(const char *text) {
   const char *p = text;
   while (*p != '\0')
@@ -54,7 +45,7 @@ namespace {
 // Long division, one bit at a time: the numbers are few (lines and columns
 // in a message), so speed does not matter here, and nothing in it may call
 // a helper again.
-std::uint64_t divide(std::uint64_t n, std::uint64_t d, std::uint64_t *rest) {
+std::uint64_t divide(std::uint64_t n, std::uint64_t d) {
   std::uint64_t q = 0;
   std::uint64_t r = 0;
   for (int i = 63; i >= 0; --i) {
@@ -64,23 +55,13 @@ std::uint64_t divide(std::uint64_t n, std::uint64_t d, std::uint64_t *rest) {
       q |= std::uint64_t{1} << i;
     }
   }
-  *rest = r;
   return q;
 }
 
 } // namespace
 
-extern "C" {
-
-std::uint64_t __udivdi3(std::uint64_t n, std::uint64_t d) {
-  std::uint64_t r;
-  return divide(n, d, &r);
+// The one 64-bit division helper that any of the programs links: where
+// they need a remainder too, the compiler takes it from the quotient.
+extern "C" std::uint64_t __udivdi3(std::uint64_t n, std::uint64_t d) {
+  return divide(n, d);
 }
-
-std::uint64_t __umoddi3(std::uint64_t n, std::uint64_t d) {
-  std::uint64_t r;
-  divide(n, d, &r);
-  return r;
-}
-
-} // extern "C"

@@ -65,10 +65,3 @@ void operator delete(void *block) noexcept { release(block); }
 void operator delete[](void *block) noexcept { release(block); }
 void operator delete(void *block, std::size_t) noexcept { release(block); }
 void operator delete[](void *block, std::size_t) noexcept { release(block); }
-
-// Called only through a class's table of virtual functions before its
-// constructor has run, which never happens here; it ends the program.
-extern "C" void __cxa_pure_virtual() {
-  __asm__ volatile("movw $0x4cff, %%ax\n\tint $0x21" ::: "ax");
-  __builtin_unreachable();
-}

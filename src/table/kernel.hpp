@@ -20,6 +20,8 @@
 //
 // This header holds declarations only: a kernel's file is built for its own
 // processor, and an inline function shared with it could reach the others.
+// A new kernel is its file, its declaration here and its entry in the
+// registry (reader.cpp).
 #ifndef NQ_TABLE_KERNEL_HPP
 #define NQ_TABLE_KERNEL_HPP
 
@@ -48,9 +50,11 @@ struct result {
 using function = result (*)(const unsigned char *p, const unsigned char *end,
                             std::uint16_t *values, std::size_t capacity);
 
-// 64 bytes a turn with SSE2 where the processor has it (every x86-64 one),
-// and the same loop in portable C++ elsewhere; numbers of up to 16 digits.
-result sse2(const unsigned char *p, const unsigned char *end,
+// 64 bytes a turn, numbers of up to 16 digits converted from 64-bit words:
+// the window is classified with SSE2 where the processor has it (every
+// x86-64 one) and from the class table elsewhere, so it runs on every
+// little-endian processor.
+result swar(const unsigned char *p, const unsigned char *end,
             std::uint16_t *values, std::size_t capacity);
 
 #if defined(NQ_AVX2_KERNEL)
@@ -60,6 +64,33 @@ result sse2(const unsigned char *p, const unsigned char *end,
 result avx2(const unsigned char *p, const unsigned char *end,
             std::uint16_t *values, std::size_t capacity);
 #endif
+
+// Every way of reading, named once; the registry says which of them this
+// build holds.
+enum class id : unsigned char { avx2, swar, plain };
+
+// One entry of the registry: what the reader calls for the common case, and
+// whether this processor runs it. The plain loop's entry has no function.
+struct kernel {
+  kernels::id id;
+  const char *name; // for tests and benchmarks
+  function run;
+  bool (*runs_here)();
+};
+
+// The registry, the one list of kernels that dispatch, the tests, the fuzz
+// target and the benchmark all go through: every kernel that this build
+// holds, best first, and the plain loop, which runs everywhere, last.
+struct registry {
+  const kernel *first;
+  const kernel *last;
+  const kernel *begin() const;
+  const kernel *end() const;
+};
+registry all();
+
+// The entry of `which`, or null where this build does not hold it.
+const kernel *find(id which);
 
 } // namespace nq::kernels
 

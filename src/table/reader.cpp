@@ -74,41 +74,9 @@ bool avx2_runs() {
 }
 #endif
 
-#if NQ_KERNELS
-kernels::function kernel_function(number_reader::kernel which);
-
-// The automatic kernel picks the best one the first time a block is large
-// enough for any, so that a small table never asks the processor (which
-// takes microseconds under a hypervisor).
-kernels::result automatic_kernel(const unsigned char *p,
-                                 const unsigned char *end,
-                                 std::uint16_t *values, std::size_t capacity) {
-  static const kernels::function best =
-      kernel_function(number_reader::chosen(number_reader::kernel::automatic));
-  return best(p, end, values, capacity);
-}
-#endif
-
-kernels::function kernel_function(number_reader::kernel which) {
-  switch (which) {
-#if NQ_KERNELS
-  case number_reader::kernel::automatic:
-    return automatic_kernel;
-#if defined(NQ_AVX2_KERNEL)
-  case number_reader::kernel::avx2:
-    return kernels::avx2;
-#endif
-  case number_reader::kernel::sse2:
-    return kernels::sse2;
-#endif
-  default:
-    return nullptr;
-  }
-}
-
 // The last line feed in [p, end), or null. From the end, 16 bytes at a time
 // where SSE2 is there: a block of one long line is otherwise read twice byte
-// by byte, which made such a file a quarter slower to convert.
+// by byte.
 const unsigned char *last_line_feed(const unsigned char *p,
                                     const unsigned char *end) {
 #if defined(__SSE2__)
@@ -129,64 +97,81 @@ const unsigned char *last_line_feed(const unsigned char *p,
   return nullptr;
 }
 
+bool runs_everywhere() { return true; }
+
+#if defined(NQ_AVX2_KERNEL)
+// Asked once, and only when a reader first has a block large enough for a
+// kernel, so that a small table never asks the processor (which traps to
+// the hypervisor on a virtual machine).
+bool avx2_runs_here() {
+  static const bool answer = avx2_runs();
+  return answer;
+}
+#endif
+
+constexpr kernels::kernel registered[] = {
+#if defined(NQ_AVX2_KERNEL)
+    {kernels::id::avx2, "avx2", kernels::avx2, avx2_runs_here},
+#endif
+#if NQ_KERNELS
+    {kernels::id::swar, "swar", kernels::swar, runs_everywhere},
+#endif
+    {kernels::id::plain, "plain", nullptr, runs_everywhere},
+};
+
+#if NQ_KERNELS
+// The automatic choice: the first kernel of the registry that runs here,
+// found on the first call and called directly from then on. The portable
+// kernel runs on every processor that this part is built for, so one is
+// always found.
+kernels::result best_kernel(const unsigned char *p, const unsigned char *end,
+                            std::uint16_t *values, std::size_t capacity) {
+  static const kernels::function best = [] {
+    for (const kernels::kernel &k : registered)
+      if (k.run != nullptr && k.runs_here())
+        return k.run;
+    return kernels::swar;
+  }();
+  return best(p, end, values, capacity);
+}
+constexpr kernels::function automatic = best_kernel;
+#else
+constexpr kernels::function automatic = nullptr;
+#endif
+
 } // namespace
 
-bool number_reader::runs(kernel which) {
-  switch (which) {
-  case kernel::automatic:
-  case kernel::plain:
-    return true;
-  case kernel::sse2:
-    return NQ_KERNELS != 0;
-  case kernel::avx2:
-#if defined(NQ_AVX2_KERNEL)
-  {
-    static const bool answer = avx2_runs();
-    return answer;
-  }
-#else
-    return false;
-#endif
-  }
-  return false;
+namespace kernels {
+
+const kernel *registry::begin() const { return first; }
+const kernel *registry::end() const { return last; }
+
+registry all() {
+  return {registered, registered + sizeof registered / sizeof *registered};
 }
 
-number_reader::kernel number_reader::chosen(kernel which) {
-  if (which != kernel::automatic)
-    return runs(which) ? which : chosen(kernel::automatic);
-  // The best kernel that this processor runs.
-  if (runs(kernel::avx2))
-    return kernel::avx2;
-  return runs(kernel::sse2) ? kernel::sse2 : kernel::plain;
+const kernel *find(id which) {
+  for (const kernel &k : registered)
+    if (k.id == which)
+      return &k;
+  return nullptr;
 }
 
-const char *number_reader::name(kernel which) {
-  switch (which) {
-  case kernel::automatic:
-    return "automatic";
-  case kernel::avx2:
-    return "avx2";
-  case kernel::sse2:
-#if defined(__SSE2__)
-    return "sse2";
-#else
-    return "portable"; // the SSE2 kernel's loop without SSE2
-#endif
-  case kernel::plain:
-    return "plain";
-  }
-  return "?";
-}
+} // namespace kernels
 
-number_reader::number_reader(byte_source &source, unsigned char *storage,
-                             kernel which)
+number_reader::number_reader(byte_source &source, unsigned char *storage)
     : source_(source), block_(storage + front_padding), p_(block_),
-      end_(block_), kernel_(kernel_function(
-                        which == kernel::automatic ? which : chosen(which))) {
+      end_(block_), kernel_(automatic) {
   // The kernels' loads may reach into the front padding: it must hold
   // defined bytes, and no sign. The block itself is left untouched until
   // read into, so that a small table costs no more memory than it needs.
   std::memset(storage, 0, front_padding);
+}
+
+number_reader::number_reader(byte_source &source, unsigned char *storage,
+                             const kernels::kernel &way)
+    : number_reader(source, storage) {
+  kernel_ = way.run;
 }
 
 bool number_reader::refill() {
@@ -255,11 +240,6 @@ read_result number_reader::read(std::uint16_t *values, std::size_t capacity) {
       n += read_plain(values + n, capacity - n, plain_until);
   }
   return {n, state_};
-}
-
-status number_reader::next(std::uint16_t *value) {
-  const read_result r = read(value, 1);
-  return r.count == 1 ? status::more : r.state;
 }
 
 // The exact loop, byte by byte, for everything the kernels leave to it.

@@ -77,22 +77,13 @@ public:
   // it is destroyed.
   static constexpr std::size_t storage_size = front_padding + block_size;
 
-  // Which loop takes the common case: a kernel (see kernel.hpp), which
-  // hands everything rare to the plain loop, or the plain loop alone.
-  // `automatic` is the best kernel that this build and processor run; the
-  // others are there to be compared and tested.
-  enum class kernel : unsigned char { automatic, avx2, sse2, plain };
-
-  // Whether this build, on this processor, runs the kernel.
-  static bool runs(kernel which);
-  // The kernel that a reader asked for `which` uses: `which` itself where it
-  // runs, the automatic choice where it does not.
-  static kernel chosen(kernel which);
-  // A short name for messages and benchmarks: "avx2", "sse2", "plain".
-  static const char *name(kernel which);
-
+  // The best kernel that this build and processor run takes the common
+  // case (see kernel.hpp), and hands everything rare to the plain loop.
+  number_reader(byte_source &source, unsigned char *storage);
+  // The same with the given entry of the registry, which must run here, so
+  // that each kernel can be tested and measured on its own.
   number_reader(byte_source &source, unsigned char *storage,
-                kernel which = kernel::automatic);
+                const kernels::kernel &way);
 
   // Stores up to `capacity` values in `values`, in the order of the text.
   // The reader asks its source for a new block only while it has stored
@@ -100,9 +91,6 @@ public:
   // shows it before every read that may block. Once the state is not `more`
   // it stays so, and later calls store nothing.
   read_result read(std::uint16_t *values, std::size_t capacity);
-
-  // The next value alone: `more` with `*value` set, or why reading stopped.
-  status next(std::uint16_t *value);
 
   // After not_a_number: where the offending token's first byte stands (for
   // a sign that no digit follows, the sign).

@@ -15,11 +15,9 @@
 //     end, the second converts them from 16 bytes loaded at their ends. The
 //     short path hands it a stretch of the block wherever a longer number
 //     stands.
-// Measured in memory (bench/reader_bench) on this project's shared AMD EPYC
-// machine, mixed numbers read about 1.8 times as fast as with the SSE2
-// kernel, which has to restart each window at the number left open by the
-// last, and numbers of 17 digits or more, which that kernel leaves to the
-// plain loop, seven times as fast.
+// Unlike the portable kernel, it never restarts a window at the number left
+// open by the last, and it keeps numbers of 17 digits or more, which that
+// kernel leaves to the plain loop.
 #include "byte_classes.hpp"
 #include "kernel.hpp"
 
@@ -158,8 +156,8 @@ constexpr position_table positions;
 // Writes `base` plus the index of every set bit, lowest first, and returns
 // the end of what it wrote; it writes up to 8 slots past that end. A byte of
 // the mask at a time, from a table: bit by bit, each bit's index waits for
-// the last one's to be cleared, and that chain made this loop the slowest
-// part of the kernel.
+// the last one's to be cleared, and that chain would make this loop the
+// slowest part of the kernel.
 NQ_INLINE std::uint16_t *flatten(std::uint64_t bits, std::uint16_t base,
                                  std::uint16_t *out) {
   // The offsets of the bytes are made by additions, not loaded: loads are
@@ -261,12 +259,12 @@ NQ_INLINE void convert(const unsigned char *base, const std::uint16_t *marks,
 // Windows per chunk: enough that each pass runs long, few enough that the
 // marks stay in the first-level cache and fit 16 bits.
 constexpr std::size_t chunk_windows = 16;
-// At most this many marks fall in one window: "1-1-1-..." takes two bytes
-// for each number.
-constexpr std::size_t per_window = 64;
+// At most this many marks fall in one window: each number leaves two, and
+// "1-1-1-..." takes two bytes for each number.
+constexpr std::size_t marks_per_window = 64;
 // Room for a chunk's marks, one more at its end, and the slots that
 // flatten() writes past its count.
-constexpr std::size_t slots = chunk_windows * per_window + 1 + 8;
+constexpr std::size_t slots = chunk_windows * marks_per_window + 1 + 8;
 
 // A window is taken only when nothing in it needs the plain loop's care: no
 // byte outside the classes, no sign without a digit directly after it, no
@@ -368,13 +366,12 @@ result marked(const unsigned char *p, const unsigned char *end,
 
 // The short path. Its 8-byte words make the marks of where numbers start
 // needless, and nothing is stored and loaded again between finding a
-// number and converting it. Measured in memory on the shared AMD EPYC
-// machine, it takes mixed numbers in about two thirds of the time of the
-// marked path above.
+// number and converting it, which makes it the faster path wherever no
+// number is longer than 7 digits.
 
 // The constants of the short path's conversion, read from memory where
-// they are used: kept in registers, they crowded out the classification's
-// and were spilled and reloaded every turn.
+// they are used: kept in registers, they would crowd out the
+// classification's and be spilled and reloaded every turn.
 struct word_table {
   alignas(16) unsigned char reverse[16]; // turns each 8-byte word around
   alignas(16) unsigned char zero_digit[16];
@@ -449,7 +446,7 @@ NQ_INLINE void four_ending(const unsigned char *base, std::uint64_t &ends,
   // Each end is cleared before its place is taken, so that tzcnt may
   // overwrite its own operand: otherwise GCC clears tzcnt's destination
   // first, for processors on which tzcnt waits on it, and those clearings
-  // cost 3 % here.
+  // show in this loop.
   const std::uint64_t rest_b = _blsr_u64(ends);
   const unsigned char *const a = base + _tzcnt_u64(ends);
   const std::uint64_t rest_c = _blsr_u64(rest_b);
@@ -464,6 +461,10 @@ NQ_INLINE void four_ending(const unsigned char *base, std::uint64_t &ends,
   _mm_storel_epi64(reinterpret_cast<__m128i *>(out),
                    _mm_shuffle_epi8(v, at(k.low_halves)));
 }
+
+// At most this many numbers end in one window: the byte after a number's
+// last digit is no digit, so no two ends stand side by side.
+constexpr std::size_t numbers_per_window = 32;
 
 // Slots converted in every window whatever its count: a window of the
 // common table ends 10 or 11 numbers, and a fixed number of them leaves no
@@ -545,7 +546,7 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
 [[gnu::noinline, gnu::cold]] const unsigned char *
 fill_up(const unsigned char *base, std::uint64_t ends, std::size_t kept,
         std::uint16_t *values) {
-  std::uint16_t spare[per_window + 4];
+  std::uint16_t spare[numbers_per_window + 4];
   std::uint64_t rest = ends;
   for (std::size_t i = 0; i < kept; i += 4)
     four_ending(base, rest, spare + i, word_constants_table);

@@ -1,8 +1,8 @@
-// The buffer sizes, the one thing besides the operating-system unit that a
-// platform chooses at build time. The defaults suit any machine with virtual
-// memory: blocks of 256 KiB read and write at the speed of the disk, and
-// pages that are never touched cost nothing. A DOS build, where code, data
-// and stack share one 64 KiB segment, sets small ones.
+// The buffer sizes, which a platform may set at build time among its other
+// settings. The defaults suit any machine with virtual memory: large blocks
+// keep the calls to the system few, and pages that are never touched cost
+// nothing. A DOS build, where code, data and stack share one 64 KiB segment,
+// sets small ones.
 #ifndef NQ_TABLE_SIZES_HPP
 #define NQ_TABLE_SIZES_HPP
 

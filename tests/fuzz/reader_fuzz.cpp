@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 
   const std::string expected = nqtest::reference_outcomes(text);
   static const auto kernels = nqtest::running_kernels();
-  for (const auto way : kernels) {
+  for (const nq::kernels::kernel *way : kernels) {
     nqtest::pieces_source source(text, pieces);
     const std::string got = nqtest::outcomes(source, batch, way);
     if (got != expected) {
       std::fprintf(stderr,
                    "the %s kernel differs from the reference\n got: %.200s\n"
                    "want: %.200s\n",
-                   nq::number_reader::name(way), got.c_str(), expected.c_str());
+                   way->name, got.c_str(), expected.c_str());
       std::abort();
     }
   }

@@ -1,6 +1,7 @@
-// The reader's kernel for every processor: 64 bytes a turn, classified with
-// SSE2 where the processor has it and by the class table elsewhere, with
-// numbers of up to 16 digits.
+// The reader's portable kernel: 64 bytes a turn, classified with SSE2 where
+// the processor has it and by the class table elsewhere, and numbers of up to
+// 16 digits converted from 64-bit words (SIMD within a register), so that it
+// runs on every little-endian processor.
 #include "byte_classes.hpp"
 #include "kernel.hpp"
 
@@ -84,7 +85,7 @@ window classify(const unsigned char *p) {
 
 // At most this many numbers end in one window: "1-1-1-..." takes two bytes
 // for each.
-constexpr std::size_t per_window = 32;
+constexpr std::size_t numbers_per_window = 32;
 
 std::uint64_t lowest_bit(std::uint64_t bits) {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -141,9 +142,8 @@ std::uint32_t value_of(std::uint64_t v) {
 // Eight numbers at once, from the words that digit_word() made of them and
 // their sign masks: pairs of digits, then fours, then eights are combined by
 // multiply-adds on 16-bit lanes, the signs applied, and the low 16 bits of
-// each value stored. Measured on mixed numbers (bench/reader_bench), this is
-// a tenth faster than converting each word on its own, and a quarter faster
-// on short numbers.
+// each value stored: one conversion serves eight numbers, where converting
+// each word on its own costs a multiplication chain per number.
 void convert_eight(const std::uint64_t *words, const std::uint32_t *signs,
                    std::uint16_t *values) {
   const __m128i low_bytes = _mm_set1_epi16(0x00FF);
@@ -195,9 +195,7 @@ inline void take(const unsigned char *p, std::uint64_t first,
 } // namespace
 
 // The common case, 64 bytes at a time: white space, carriage returns at
-// line ends and numbers of up to 16 digits with or without a sign. On mixed
-// numbers in memory (bench/reader_bench) it reads about 1.2 GB/s, four times
-// as fast as the plain loop.
+// line ends and numbers of up to 16 digits with or without a sign.
 //
 // A window is taken only when nothing in it needs the plain loop's care: no
 // byte outside the classes above, no sign without a digit after it, no
@@ -205,17 +203,17 @@ inline void take(const unsigned char *p, std::uint64_t first,
 // no run of 17 digits. Everything else, and the last 64 bytes of a block,
 // where a number may run on into the next block, goes to the plain loop up
 // to `plain_until`.
-result sse2(const unsigned char *p, const unsigned char *end,
+result swar(const unsigned char *p, const unsigned char *end,
             std::uint16_t *values, std::size_t capacity) {
   std::size_t n = 0;
   const unsigned char *plain_until = end;
 #if defined(__SSE2__)
   // Zeroed, so that converting the unused ones past a window's count reads
   // defined memory.
-  std::uint64_t words[per_window] = {};
-  std::uint32_t signs[per_window] = {};
+  std::uint64_t words[numbers_per_window] = {};
+  std::uint32_t signs[numbers_per_window] = {};
 #endif
-  while (end - p > 64 && capacity - n >= per_window) {
+  while (end - p > 64 && capacity - n >= numbers_per_window) {
     const window w = classify(p);
     // Carriage returns directly before a digit may stand inside a number
     // (the last CR of any run that does); one at the window's end is judged
@@ -253,7 +251,7 @@ result sse2(const unsigned char *p, const unsigned char *end,
     if (__builtin_expect(nine_digits == 0, 1)) {
       // The words and signs first, then all values eight at a time; the
       // last eight may store values past the count, which the next window
-      // overwrites (room for them is ensured by per_window).
+      // overwrites (room for them is ensured by numbers_per_window).
       std::size_t count = 0;
       while (starts != 0) {
         const std::uint64_t first = lowest_bit(starts);
