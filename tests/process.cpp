@@ -78,6 +78,7 @@ child::child(const fs::path &dir, const launch &how) {
   words.push_back(how.as_nobody ? reachable_copy(how.program) : how.program);
   words.insert(words.end(), how.args.begin(), how.args.end());
   std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
   for (std::string &w : words)
     argv.push_back(w.data());
   argv.push_back(nullptr);
