@@ -229,8 +229,10 @@ result run(const fs::path &dir, const launch &how) {
   std::string out = c.read_all(how.timeout_ms);
   int status = 0;
   // Output still open at the deadline is a program, or something it
-  // started, that has not ended either.
-  if (c.output_open() || !c.wait_for(ms_until(deadline), status)) {
+  // started, that has not ended either. A program that closed its output
+  // as it ended may need a moment more before it can be waited for.
+  if (c.output_open() ||
+      !c.wait_for(std::max(ms_until(deadline), 100), status)) {
     c.kill_all();
     throw std::runtime_error(
         how.program + " did not end within " + std::to_string(how.timeout_ms) +
