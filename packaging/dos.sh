@@ -2,6 +2,7 @@
 # tree of their own, with a short README and the licence as DOS text, all
 # under 8.3 names. It uses dist.sh's variables (source, work, dist, version)
 # and helpers (say, build, crlf, zip_files).
+# shellcheck shell=sh disable=SC2154 # dist.sh sets the variables
 
 dos_zip() {
   build dos dos-i386 -DCMAKE_BUILD_TYPE=MinSizeRel

@@ -41,7 +41,7 @@ scratch() {
   cp "$project/CMakeLists.txt" "$src/"
   readme_lines 'find_package(nqpack 1.0 REQUIRED)' 'add_custom_target(tables ALL .*' >"$src/readme.cmake"
   { echo 'all: tables/SINE.NQB tables/WSINE.NQB'; readme_lines 'NQPACK = nqpack' '	@rm -f .*'; } >"$src/Makefile"
-  [ "$(wc -l <"$src/readme.cmake")" -eq 4 ] && [ "$(wc -l <"$src/Makefile")" -eq 7 ] ||
+  { [ "$(wc -l <"$src/readme.cmake")" -eq 4 ] && [ "$(wc -l <"$src/Makefile")" -eq 7 ]; } ||
     { echo "README.md's lines for CMake or make are not found"; exit 1; }
   printf '0 3 -3 300\r\n' >"$src/tables/SINE.NQT"
   printf '0 3 -3 300\r\n' >"$src/tables/WSINE.NQT"
@@ -101,9 +101,9 @@ done
 scratch cross
 sed -i 's/^find_package(nqpack 1.0 REQUIRED)$/find_package(nqpack 1.0 REQUIRED NO_CMAKE_FIND_ROOT_PATH)/' "$src/readme.cmake"
 mkdir "$work/target-root"
-cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/installed/usr" \
+{ cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/installed/usr" \
   -DCMAKE_FIND_ROOT_PATH="$work/target-root" -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
-  >"$work/log" 2>&1 && cmake --build "$src/build" >>"$work/log" 2>&1 ||
+  >"$work/log" 2>&1 && cmake --build "$src/build" >>"$work/log" 2>&1; } ||
   { fail "cross build: not built"; cat "$work/log"; }
 [ "$(bytes "$src/build/SINE.NQB")" = 0003fd2c ] || fail "cross build: SINE.NQB is $(bytes "$src/build/SINE.NQB")"
 

@@ -164,7 +164,8 @@ TEST_P(differential, every_block_boundary_around_a_token) {
       "7\r",
       "\r\r\r\r-9",
       "0x10",
-      "99\x1a"
+      // Two literals, so that the 5 is not read as a digit of the escape.
+      "99\x1a" // NOLINT(bugprone-suspicious-missing-comma)
       "5",
       std::string(40, '9'),
       "12,13",

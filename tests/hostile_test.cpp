@@ -66,7 +66,7 @@ bool shell(const std::string &command) {
 
 class hostile : public testing::Test {
 protected:
-  nqtest::result run(launch how) { return nqtest::run(dir.path(), how); }
+  nqtest::result run(const launch &how) { return nqtest::run(dir.path(), how); }
   fs::path at(const std::string &name) const { return dir.path() / name; }
 
   nqtest::temp_dir dir;
@@ -123,7 +123,7 @@ TEST_F(hostile, access_list_and_extended_attributes_are_kept) {
 
 // What open(O_CREAT, 0666) makes of a new file in `dir` under `mask`.
 fs::path made_by_open(const fs::path &dir, mode_t mask) {
-  const fs::path file = dir / "by_open";
+  fs::path file = dir / "by_open";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::umask(mask);
@@ -308,7 +308,7 @@ protected:
   // Runs the program in `home`, as the root of the file system when `root`
   // is set, and ends it by each signal while it is writing the table.
   void expect_old_table_and_nothing_else(const fs::path &home, bool root,
-                                         std::vector<int> signals) {
+                                         const std::vector<int> &signals) {
     ASSERT_EQ(::mkfifo((home / "T.NQT").c_str(), 0600), 0);
     for (const int signal_number : signals) {
       SCOPED_TRACE(signal_number);
@@ -377,7 +377,7 @@ protected:
     launch how{nqpack, {"T"}};
     how.output = output_to::descriptor;
     how.output_descriptor = fd;
-    const nqtest::result r = run(how);
+    nqtest::result r = run(how);
     ::close(fd);
     return r;
   }

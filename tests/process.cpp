@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,14 @@ namespace nqtest {
 namespace fs = std::filesystem;
 
 namespace {
+
+using clock = std::chrono::steady_clock;
+
+int ms_until(clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 // The emulator's command words, before the program's own; none in a native
 // build.
@@ -69,6 +78,7 @@ child::child(const fs::path &dir, const launch &how) {
   words.push_back(how.as_nobody ? reachable_copy(how.program) : how.program);
   words.insert(words.end(), how.args.begin(), how.args.end());
   std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
   for (std::string &w : words)
     argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -86,8 +96,10 @@ child::child(const fs::path &dir, const launch &how) {
     if (how.output == output_to::terminal) {
       ::setsid();
       out = ::open(slave_name.c_str(), O_RDWR);
-    } else if (how.output == output_to::descriptor) {
-      out = how.output_descriptor;
+    } else {
+      ::setpgid(0, 0);
+      if (how.output == output_to::descriptor)
+        out = how.output_descriptor;
     }
     const int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(in, 0) < 0 ||
@@ -116,6 +128,10 @@ child::child(const fs::path &dir, const launch &how) {
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
+  // Also here, so that the group exists before the parent may kill it; one
+  // of the two calls fails harmlessly once the child has called exec.
+  if (how.output != output_to::terminal)
+    ::setpgid(pid_, pid_);
   if (how.output == output_to::terminal) {
     out_ = master;
   } else {
@@ -127,10 +143,15 @@ child::child(const fs::path &dir, const launch &how) {
 child::~child() {
   if (out_ >= 0)
     ::close(out_);
-  if (!waited_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+  if (!waited_ && pid_ > 0)
+    kill_all();
+}
+
+void child::kill_all() {
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  if (!waited_)
     wait();
-  }
 }
 
 bool child::read_some(int timeout_ms) {
@@ -161,10 +182,10 @@ std::string child::read_until(const std::string &wanted, int timeout_ms) {
 }
 
 std::string child::read_all(int timeout_ms) {
-  const int step = 50;
-  for (int waited = 0; out_ >= 0 && waited < timeout_ms; waited += step)
-    while (read_some(step)) {
-    }
+  const clock::time_point deadline =
+      clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (out_ >= 0 && ms_until(deadline) > 0)
+    read_some(std::min(50, ms_until(deadline)));
   return seen_;
 }
 
@@ -176,6 +197,23 @@ int child::wait() {
   return status;
 }
 
+bool child::wait_for(int timeout_ms, int &status) {
+  const clock::time_point deadline =
+      clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      waited_ = true;
+      return true;
+    }
+    if (done < 0 && errno != EINTR)
+      throw std::runtime_error("cannot wait for the program");
+    if (ms_until(deadline) == 0)
+      return false;
+    ::usleep(5000);
+  }
+}
+
 int result::exit_code() const {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -185,9 +223,21 @@ bool result::exited(int code) const {
 }
 
 result run(const fs::path &dir, const launch &how) {
+  const clock::time_point deadline =
+      clock::now() + std::chrono::milliseconds(how.timeout_ms);
   child c(dir, how);
-  std::string out = c.read_all();
-  const int status = c.wait();
+  std::string out = c.read_all(how.timeout_ms);
+  int status = 0;
+  // Output still open at the deadline is a program, or something it
+  // started, that has not ended either. A program that closed its output
+  // as it ended may need a moment more before it can be waited for.
+  if (c.output_open() ||
+      !c.wait_for(std::max(ms_until(deadline), 100), status)) {
+    c.kill_all();
+    throw std::runtime_error(
+        how.program + " did not end within " + std::to_string(how.timeout_ms) +
+        " ms and was killed with all it started; it printed: " + out);
+  }
   return {status, out};
 }
 

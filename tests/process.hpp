@@ -37,6 +37,9 @@ struct launch {
   // Runs the program with this directory (where the program must be, at
   // `program`, relative to it) as the root of the file system.
   std::string new_root = {};
+  // How long run() lets the program take, from its start to its end, before
+  // it kills the program and all that it started and throws.
+  int timeout_ms = 60000;
 };
 
 // Whether the programs run under an emulator (a build for another
@@ -44,6 +47,9 @@ struct launch {
 // program into a new root.
 bool under_emulator();
 
+// A started program, in a process group of its own (a session of its own
+// on a terminal), so that the program and everything it starts are stopped
+// together; the destructor kills any that are still running.
 class child {
 public:
   child(const std::filesystem::path &dir, const launch &how);
@@ -54,10 +60,16 @@ public:
   // Reads standard output until it holds `wanted` or `timeout_ms` pass;
   // returns all read so far.
   std::string read_until(const std::string &wanted, int timeout_ms = 10000);
-  // Reads standard output to its end.
+  // Reads standard output to its end, or until `timeout_ms` pass; returns
+  // all read so far.
   std::string read_all(int timeout_ms = 30000);
   // Waits for the end; returns the wait status.
   int wait();
+  // Waits up to `timeout_ms` for the end; false if the program still runs.
+  bool wait_for(int timeout_ms, int &status);
+  // Kills the program and all of its process group, and waits for it.
+  void kill_all();
+  bool output_open() const { return out_ >= 0; }
   pid_t pid() const { return pid_; }
 
 private:
@@ -76,6 +88,10 @@ struct result {
   bool exited(int code) const;
 };
 
+// Runs the program to its end and returns what it printed. A program that
+// has not ended within `launch::timeout_ms` is killed with all that it
+// started, and run() throws, so that the test fails and says so instead of
+// hanging.
 result run(const std::filesystem::path &dir, const launch &how);
 
 // A fresh directory, removed with all it holds.

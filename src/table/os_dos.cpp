@@ -348,7 +348,8 @@ error table_file::create(const char *name) {
   std::uint32_t seed = (std::uint32_t{clock.cx} << 16) ^ clock.dx;
   for (int attempt = 0; attempt < 100; ++attempt) {
     seed = seed * 1103515245u + 12345u;
-    std::memcpy(suffix, "NQ", 2);
+    suffix[0] = 'N';
+    suffix[1] = 'Q';
     for (int i = 0; i < 6; ++i)
       suffix[2 + i] = "0123456789ABCDEF"[(seed >> (4 * i + 8)) & 15];
     std::memcpy(suffix + 8, ".TMP", 5);

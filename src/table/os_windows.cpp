@@ -93,7 +93,8 @@ private:
 };
 
 HANDLE handle_of(std::intptr_t handle) {
-  return reinterpret_cast<HANDLE>(handle);
+  // The C runtime keeps a file's HANDLE as an intptr_t.
+  return reinterpret_cast<HANDLE>(handle); // NOLINT(performance-no-int-to-ptr)
 }
 
 std::intptr_t stored(HANDLE handle) {
@@ -140,7 +141,8 @@ error full_path(const char *name, wchar_t *out) {
   const std::size_t r = std::wcslen(rest);
   if (p + r >= static_cast<std::size_t>(path_capacity))
     return ERROR_FILENAME_EXCED_RANGE;
-  std::wmemcpy(out, prefix, p);
+  // The rest, with its NUL, follows at once.
+  std::wmemcpy(out, prefix, p); // NOLINT(bugprone-not-null-terminated-result)
   std::wmemcpy(out + p, rest, r + 1);
   return 0;
 }

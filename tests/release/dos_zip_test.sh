@@ -4,7 +4,7 @@
 # from the directory they were unpacked in, convert the example tables.
 #   dos_zip_test.sh DIST VERSION EXAMPLES SOURCE-DIR
 set -eu
-dist=$1 version=$2 examples=$3 source=$4
+dist=$1 version=$2 examples=$3
 zip=$dist/nqpack-$version-dos.zip
 [ -e "$zip" ] || { echo "no DOS zip in $dist"; exit 1; }
 work=$(mktemp -d)
@@ -18,10 +18,10 @@ cd "$drive"
 unzip -q "$zip"
 for text in README.TXT LICENSE.TXT; do
   # DOS text: plain ASCII, and every line, the last one too, ends in CR LF.
-  awk '!/\r$/ { bad = 1 } END { exit bad }' "$text" && [ "$(tail -c 1 "$text" | od -An -c | tr -d ' ')" = '\n' ] &&
-    ! LC_ALL=C grep -q '[^ -~[:cntrl:]]' "$text" || { echo "$text is not DOS text"; exit 1; }
+  { awk '!/\r$/ { bad = 1 } END { exit bad }' "$text" && [ "$(tail -c 1 "$text" | od -An -c | tr -d ' ')" = '\n' ] &&
+    ! LC_ALL=C grep -q '[^ -~[:cntrl:]]' "$text"; } || { echo "$text is not DOS text"; exit 1; }
 done
-grep -q "MIT License" README.TXT && grep -q "^MIT License" LICENSE.TXT ||
+{ grep -q "MIT License" README.TXT && grep -q "^MIT License" LICENSE.TXT; } ||
   { echo "README.TXT does not name the licence, or LICENSE.TXT is not it"; exit 1; }
 
 cp "$examples/SINE.NQT" "$examples/WSINE.NQT" .

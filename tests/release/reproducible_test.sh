@@ -30,9 +30,9 @@ export TZ=UTC0 LC_ALL=C
 (cd "$work/again/dist" && ls) >"$work/second"
 cmp -s "$work/first" "$work/second" || { echo "made again, the downloads are:"; diff "$work/first" "$work/second"; exit 1; }
 differ=
-for download in $(cat "$work/first"); do
+while IFS= read -r download; do
   cmp -s "$dist/$download" "$work/again/dist/$download" || differ="$differ $download"
-done
+done <"$work/first"
 [ -z "$differ" ] || { echo "made again from the same commit, these differ:$differ"; exit 1; }
 
 # DOS times count seconds in twos.

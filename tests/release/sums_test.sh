@@ -8,7 +8,7 @@ dist=$1 version=$2
 cd "$dist"
 sha256sum --quiet -c SHA256SUMS
 listed=$(sed 's/^[0-9a-f]* [ *]//' SHA256SUMS | sort | tr '\n' ' ')
-present=$(ls | grep -v '^SHA256SUMS$' | sort | tr '\n' ' ')
+present=$(find . -mindepth 1 -maxdepth 1 ! -name SHA256SUMS -printf '%f\n' | sort | tr '\n' ' ')
 [ "$listed" = "$present" ] || { echo "SHA256SUMS lists: $listed; the directory has: $present"; exit 1; }
 for download in nqpack_"$version"_amd64.deb nqpack_"$version"_arm64.deb nqpack_"$version"_armhf.deb \
   nqpack_"$version"_i386.deb nqpack-"$version"-linux-x86_64.tar.gz nqpack-"$version"-linux-aarch64.tar.gz \

@@ -37,7 +37,7 @@ cd "$work/nqpack"
 unzip -q "$zip"
 for text in README.TXT LICENSE.TXT; do
   # Every line, the last one too, ends in CR LF.
-  awk '!/\r$/ { bad = 1 } END { exit bad }' "$text" && [ "$(tail -c 1 "$text" | od -An -c | tr -d ' ')" = '\n' ] ||
+  { awk '!/\r$/ { bad = 1 } END { exit bad }' "$text" && [ "$(tail -c 1 "$text" | od -An -c | tr -d ' ')" = '\n' ]; } ||
     { echo "$text is not CR LF text"; exit 1; }
 done
 grep -q '^MIT License' LICENSE.TXT || { echo "LICENSE.TXT is not the MIT License"; exit 1; }
@@ -58,14 +58,14 @@ done
 
 cp "$examples/SINE.NQT" "$examples/WSINE.NQT" .
 for arch in $windows; do
-  export WINEPREFIX="$work/wine-$arch" WINEARCH=$arch
+  export WINEPREFIX="$work/wine-$arch" WINEARCH="$arch"
   rm -f SINE.NQB WSINE.NQB
   # wine's exit status alone does not show that a program ran: without
   # 32-bit wine, it exits 0 and runs nothing. Each program must have said
   # it is done.
-  timeout 300 wine nqpack.exe SINE >pack.log 2>&1 && grep -q 'Done !' pack.log ||
+  { timeout 300 wine nqpack.exe SINE >pack.log 2>&1 && grep -q 'Done !' pack.log; } ||
     { echo "nqpack.exe under $arch wine:"; cat pack.log; exit 1; }
-  timeout 300 wine nqwpack.exe WSINE >wpack.log 2>&1 && grep -q 'Done !' wpack.log ||
+  { timeout 300 wine nqwpack.exe WSINE >wpack.log 2>&1 && grep -q 'Done !' wpack.log; } ||
     { echo "nqwpack.exe under $arch wine:"; cat wpack.log; exit 1; }
   cmp SINE.NQB "$examples/SINE.NQB"
   cmp WSINE.NQB "$examples/WSINE.NQB"

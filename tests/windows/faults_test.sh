@@ -9,7 +9,7 @@
 set -u
 nqpack=$(realpath "$1")
 # The same path as a Windows program under wine sees it: / is drive Z:.
-winprogram=$(printf 'Z:%s' "$nqpack" | tr / '\\\\')
+winprogram=$(printf 'Z:%s' "$nqpack" | tr / "\\\\")
 helper=$(realpath "$2")
 shift 2
 work=$(mktemp -d)
@@ -18,7 +18,7 @@ unset DISPLAY
 # The wine server of a prefix made here outlives the programs a while.
 trap 'wineserver -w; rm -rf "$work"' EXIT
 mkdir "$work/run"
-cd "$work/run"
+cd "$work/run" || exit 1
 failures=0
 
 fail() {
@@ -27,7 +27,7 @@ fail() {
 }
 
 bytes() { od -An -tx1 "$1" | tr -d ' \n'; }
-names() { ls -A | tr '\n' ' '; }
+names() { find . -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' '; }
 # The system's words for an error code, as a message gives them.
 reason() { wine "$helper" reason "$1" 2>/dev/null | tr -d '\r\n' | sed 's/ *$//; s/\.$//'; }
 

@@ -17,7 +17,7 @@ trap 'wineserver -w; rm -rf "$work"' EXIT
 # only in a UTF-8 locale, whatever the caller's.
 export LC_ALL=C.UTF-8
 unset DISPLAY
-cd "$work"
+cd "$work" || exit 1
 failures=0
 
 fail() {
@@ -32,7 +32,7 @@ run() {
   shift 3
   wine "$@" >out.txt 2>wine.log
   got_exit=$?
-  printf "$(printf '%s' "$want_out" | sed 's/\\n/\\r\\n/g')" >want.txt
+  printf '%b' "$(printf '%s' "$want_out" | sed 's/\\n/\\r\\n/g')" >want.txt
   [ "$got_exit" -eq "$want_exit" ] || fail "$name: exit $got_exit, wanted $want_exit"
   cmp -s out.txt want.txt || {
     fail "$name: output differs"
@@ -42,9 +42,9 @@ run() {
 }
 
 bytes() { od -An -tx1 "$1" | tr -d ' \n'; }
-names() { ls -A | grep -v -e '^out.txt$' -e '^want.txt$' -e '^wine.log$' -e '^wine$' -e '^locale$' | tr '\n' ' '; }
+names() { find . -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | grep -v -e '^out.txt$' -e '^want.txt$' -e '^wine.log$' -e '^wine$' -e '^locale$' | tr '\n' ' '; }
 # A path as Windows programs under wine see it: / is drive Z:.
-winpath() { printf 'Z:%s' "$(realpath "$1")" | tr / '\\'; }
+winpath() { printf 'Z:%s' "$(realpath "$1")" | tr / "\\\\"; }
 # The system's words for an error code, as a message gives them: without
 # the line end and the period that the system's text ends with.
 reason() { wine "$helper" reason "$1" 2>>wine.log | tr -d '\r\n' | sed 's/ *$//; s/\.$//'; }
@@ -72,7 +72,7 @@ rm -f T.* S.*
 
 : >E.NQT
 run "empty" 0 'Building file E.NQT into file E.NQB ...\n\nDone !' "$nqpack" E
-[ -f E.NQB ] && [ ! -s E.NQB ] || fail "empty: no empty table"
+{ [ -f E.NQB ] && [ ! -s E.NQB ]; } || fail "empty: no empty table"
 rm -f E.*
 
 run "usage, none" 2 'Syntax : nqpack <name of .NQT file>\n' "$nqpack"
@@ -115,16 +115,15 @@ rm -f H.*
 # as editors and synchronising clients do: the build shares that right, and
 # goes ahead. (An old table held so is replaced by a rename with POSIX
 # semantics, which wine does not have.)
-for held in H.NQT; do
-  printf '1 2' >H.NQT
-  printf 'old table' >H.NQB
-  wine "$helper" hold-for-deleting "$held" "$(winpath "$nqpack")" H >out.txt 2>>wine.log
-  got_exit=$?
-  [ "$got_exit" -eq 0 ] || fail "$held held for deleting: exit $got_exit, output $(od -c out.txt | head -3)"
-  [ "$(bytes H.NQB)" = "0102" ] || fail "$held held for deleting: table $(bytes H.NQB)"
-  [ "$(names)" = "H.NQB H.NQT " ] || fail "$held held for deleting: files left: $(names)"
-  rm -f H.*
-done
+held=H.NQT
+printf '1 2' >H.NQT
+printf 'old table' >H.NQB
+wine "$helper" hold-for-deleting "$held" "$(winpath "$nqpack")" H >out.txt 2>>wine.log
+got_exit=$?
+[ "$got_exit" -eq 0 ] || fail "$held held for deleting: exit $got_exit, output $(od -c out.txt | head -3)"
+[ "$(bytes H.NQB)" = "0102" ] || fail "$held held for deleting: table $(bytes H.NQB)"
+[ "$(names)" = "H.NQB H.NQT " ] || fail "$held held for deleting: files left: $(names)"
+rm -f H.*
 
 # A full disk, through a link to a device that is always full.
 printf '1 2 3' >F.NQT
@@ -160,7 +159,7 @@ for target in real.NQB sub/real.NQB; do
   [ -L L.NQB ] || fail "link to $target: no longer a link"
   [ "$(bytes "$target")" = "09" ] || fail "link to $target: table $(bytes "$target")"
   rm -f L.* "$target"
-  [ -z "$(names | sed 's/^sub //')" ] && [ -z "$(ls -A sub)" ] || fail "link to $target: files left: $(names) $(ls -A sub)"
+  { [ -z "$(names | sed 's/^sub //')" ] && [ -z "$(ls -A sub)" ]; } || fail "link to $target: files left: $(names) $(ls -A sub)"
 done
 rmdir sub
 
@@ -182,7 +181,7 @@ for target in new.NQB sub/new.NQB nodir/new.NQB; do
   esac
   [ -L L.NQB ] || fail "dangling link to $target: no longer a link"
   rm -f L.* "$target"
-  [ -z "$(names | sed 's/^sub //')" ] && [ -z "$(ls -A sub)" ] || fail "dangling link to $target: files left: $(names) $(ls -A sub)"
+  { [ -z "$(names | sed 's/^sub //')" ] && [ -z "$(ls -A sub)" ]; } || fail "dangling link to $target: files left: $(names) $(ls -A sub)"
   rmdir sub
 done
 
@@ -201,9 +200,9 @@ deep="$long/$long/$long"
 mkdir -p "$deep"
 printf '4 5' >"$deep/P.NQT"
 printf 'old table' >"$deep/P.NQB"
-wine "$nqpack" "$(printf '%s' "$deep" | tr / '\\')\\P" >out.txt 2>>wine.log || fail "long path: exit $?"
+wine "$nqpack" "$(printf '%s' "$deep" | tr / "\\\\")\\P" >out.txt 2>>wine.log || fail "long path: exit $?"
 [ "$(bytes "$deep/P.NQB")" = "0405" ] || fail "long path: table $(bytes "$deep/P.NQB" 2>&1)"
-[ "$(ls -A "$deep" | tr '\n' ' ')" = "P.NQB P.NQT " ] || fail "long path: files left: $(ls -A "$deep")"
+[ "$(find "$deep" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ')" = "P.NQB P.NQT " ] || fail "long path: files left: $(ls -A "$deep")"
 rm -rf "$long"
 
 # Both programs carry their manifest.
