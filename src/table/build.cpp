@@ -35,8 +35,6 @@ public:
     while (size > 0) {
       const std::size_t n = room(size);
       std::memcpy(message_storage + used_, text, n);
-      if (used_ < dotted_)
-        dotted_ = used_;
       used_ += n;
       text += n;
       size -= n;
@@ -80,13 +78,7 @@ public:
   void dots(std::size_t count) {
     while (count > 0) {
       const std::size_t n = room(count);
-      // The buffer keeps its dots from one flush to the next, so that a
-      // long table fills it with them once rather than at every batch.
-      if (used_ + n > dotted_) {
-        std::memset(message_storage + used_, '.', n);
-        if (used_ <= dotted_)
-          dotted_ = used_ + n;
-      }
+      std::memset(message_storage + used_, '.', n);
       used_ += n;
       count -= n;
     }
@@ -176,8 +168,6 @@ private:
   }
 
   std::size_t used_ = 0;
-  // The first dotted_ bytes of message_storage are dots.
-  std::size_t dotted_ = 0;
   bool live_;
   bool failed_ = false;
 };
