@@ -65,6 +65,9 @@ public:
 
 private:
   std::intptr_t handle_ = -1;
+  // A device that reads as empty whatever it gives: DOS's NUL, which
+  // DOSBox makes give zeros. No other system has one.
+  [[maybe_unused]] bool empty_ = false;
 };
 
 // The value table file. A regular file (or a new one) is written as a

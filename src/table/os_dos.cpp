@@ -95,10 +95,6 @@ error rename_file(const char *from, const char *to) {
   return call(r);
 }
 
-// An input handle that is the NUL device, marked above the 16 bits of a
-// handle.
-constexpr std::intptr_t nul_input = 0x10000;
-
 // Writes all of `data` to `handle`. DOS tells of a full disk only by
 // writing less than it was given; a device that takes less has failed. A
 // count of 0 would truncate the file, so nothing is written for it.
@@ -238,7 +234,7 @@ error write_standard_output(const void *data, std::size_t size) {
 
 input_file::~input_file() {
   if (handle_ != -1)
-    close_handle(static_cast<std::uint16_t>(handle_ & 0xFFFF));
+    close_handle(static_cast<std::uint16_t>(handle_));
 }
 
 error input_file::open(const char *name) {
@@ -248,13 +244,12 @@ error input_file::open(const char *name) {
   handle_ = r.ax;
   // NUL reads as empty on DOS; DOSBox's gives zeros, which no table has.
   const std::uint16_t information = device_information(r.ax);
-  if ((information & (is_device | is_nul)) == (is_device | is_nul))
-    handle_ |= nul_input;
+  empty_ = (information & (is_device | is_nul)) == (is_device | is_nul);
   return 0;
 }
 
 long input_file::read(void *buffer, std::size_t capacity, error *e) {
-  if ((handle_ & nul_input) != 0)
+  if (empty_)
     return 0;
   const std::uint16_t wanted = capacity > 0xFFF0
                                    ? std::uint16_t{0xFFF0}
