@@ -482,6 +482,9 @@ def cases(programs, tests, examples, only=None):
     faults = chosen(fault_table())
     image_cases = chosen(IMAGE_CASES)
     extras = chosen([("DOS 3.2",), ("console",)])
+    if not (table or faults or image_cases or extras):
+        fail(f"cases holding {only!r}", "there are none")
+        return work
     lines = ["C:\\TESTS\\LIKEDOS"]
     for number, (_, command, files, _, _, _) in enumerate(table):
         directory = f"C{number:03}"
