@@ -29,8 +29,8 @@
 #ifndef NQ_TABLE_READER_HPP
 #define NQ_TABLE_READER_HPP
 
+#include "command/sizes.hpp"
 #include "kernel.hpp"
-#include "sizes.hpp"
 
 #include <cstddef>
 #include <cstdint>
