@@ -6,8 +6,8 @@
 // as DOS has in src/os/dos). Every function reports a failure by an error code
 // of the system (0 is success) and never prints. This header holds nothing
 // of any one system, and needs nothing that a freestanding build lacks.
-#ifndef NQ_TABLE_OS_HPP
-#define NQ_TABLE_OS_HPP
+#ifndef NQ_OS_OS_HPP
+#define NQ_OS_OS_HPP
 
 #include <cstddef>
 #include <cstdint>
