@@ -2,7 +2,7 @@
 // table and every kernel that this build and processor run: bytes and
 // numbers per second. The shapes are those of the whole-process benchmark
 // (bench/compare.py --shapes), made here with a generator of their own.
-#include "table/reader.hpp"
+#include "reader/reader.hpp"
 
 #include <benchmark/benchmark.h>
 

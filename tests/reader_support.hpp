@@ -3,7 +3,7 @@
 #ifndef NQ_TESTS_READER_SUPPORT_HPP
 #define NQ_TESTS_READER_SUPPORT_HPP
 
-#include "table/reader.hpp"
+#include "reader/reader.hpp"
 
 #include <algorithm>
 #include <cerrno>

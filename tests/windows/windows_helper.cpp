@@ -34,7 +34,7 @@
 //       at every byte, reads them back from the screen and writes what
 //       differs to RESULT
 // Exits 0 when all went as it should.
-#include "table/os.hpp"
+#include "os/os.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -22,8 +22,8 @@
 // processor, and an inline function shared with it could reach the others.
 // A new kernel is its file, its declaration here and its entry in the
 // registry (reader.cpp).
-#ifndef NQ_TABLE_KERNEL_HPP
-#define NQ_TABLE_KERNEL_HPP
+#ifndef NQ_READER_KERNEL_HPP
+#define NQ_READER_KERNEL_HPP
 
 #include <cstddef>
 #include <cstdint>

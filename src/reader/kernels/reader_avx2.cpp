@@ -18,8 +18,8 @@
 // Unlike the portable kernel, it never restarts a window at the number left
 // open by the last, and it keeps numbers of 17 digits or more, which that
 // kernel leaves to the plain loop.
-#include "byte_classes.hpp"
-#include "kernel.hpp"
+#include "reader/byte_classes.hpp"
+#include "reader/kernel.hpp"
 
 #if defined(NQ_AVX2_KERNEL)
 

@@ -1,4 +1,4 @@
-#include "os.hpp"
+#include "os/os.hpp"
 #include "os_windows_faults.hpp"
 
 #include <cstddef>

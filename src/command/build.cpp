@@ -1,7 +1,7 @@
 #include "build.hpp"
 
-#include "os.hpp"
-#include "reader.hpp"
+#include "os/os.hpp"
+#include "reader/reader.hpp"
 #include "sizes.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The table build command: everything that nqpack and nqwpack do, from the
 // command line to the closing message.
-#ifndef NQ_TABLE_BUILD_HPP
-#define NQ_TABLE_BUILD_HPP
+#ifndef NQ_COMMAND_BUILD_HPP
+#define NQ_COMMAND_BUILD_HPP
 
 namespace nq {
 

@@ -3,8 +3,8 @@
 // keep the calls to the system few, and pages that are never touched cost
 // nothing. A DOS build, where code, data and stack share one 64 KiB segment,
 // sets small ones.
-#ifndef NQ_TABLE_SIZES_HPP
-#define NQ_TABLE_SIZES_HPP
+#ifndef NQ_COMMAND_SIZES_HPP
+#define NQ_COMMAND_SIZES_HPP
 
 #include <cstddef>
 

@@ -4,8 +4,8 @@
 // it: NQ_FAULT=STEP:ERROR makes the call at STEP fail every time, and
 // NQ_FAULT=STEP:ERROR:TIMES only its first TIMES calls. The programs as
 // shipped read no environment, and every check folds away.
-#ifndef NQ_TABLE_OS_WINDOWS_FAULTS_HPP
-#define NQ_TABLE_OS_WINDOWS_FAULTS_HPP
+#ifndef NQ_OS_WINDOWS_FAULTS_HPP
+#define NQ_OS_WINDOWS_FAULTS_HPP
 
 #include <cstring>
 

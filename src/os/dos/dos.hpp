@@ -1,5 +1,5 @@
 // The DOS runtime's interface for the operating-system unit: the int 21h
-// call and what the interrupt handlers share with it (src/dos/*.S).
+// call and what the interrupt handlers share with it (src/os/dos/*.S).
 #ifndef NQ_DOS_DOS_HPP
 #define NQ_DOS_DOS_HPP
 

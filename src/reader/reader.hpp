@@ -26,11 +26,11 @@
 //
 // Building with NQ_PLAIN_READER leaves only the plain byte-by-byte loop, so
 // that every test can be run on it alone.
-#ifndef NQ_TABLE_READER_HPP
-#define NQ_TABLE_READER_HPP
+#ifndef NQ_READER_READER_HPP
+#define NQ_READER_READER_HPP
 
+#include "command/sizes.hpp"
 #include "kernel.hpp"
-#include "sizes.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // the processor has it and by the class table elsewhere, and numbers of up to
 // 16 digits converted from 64-bit words (SIMD within a register), so that it
 // runs on every little-endian processor.
-#include "byte_classes.hpp"
-#include "kernel.hpp"
+#include "reader/byte_classes.hpp"
+#include "reader/kernel.hpp"
 
 #if NQ_KERNELS
 

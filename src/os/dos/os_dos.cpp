@@ -1,6 +1,6 @@
-#include "os.hpp"
+#include "os/os.hpp"
 
-#include "dos/dos.hpp"
+#include "dos.hpp"
 
 #include <cstring>
 #include <new>

@@ -4,8 +4,8 @@
 // more is needed; a block freed below the top stays taken until the run
 // ends. Exhaustion is reported by a null pointer, which the build reports
 // as an error of its own.
-#include "table/reader.hpp"
-#include "table/sizes.hpp"
+#include "command/sizes.hpp"
+#include "reader/reader.hpp"
 
 #include <cstddef>
 #include <cstdint>

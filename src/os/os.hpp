@@ -3,11 +3,11 @@
 // POSIX systems, os_windows.cpp for Windows, os_dos.cpp for MS-DOS. A port
 // adds its unit here and the build's choice of it, and whatever else its
 // platform needs at build time (a toolchain file, buffer sizes, a runtime,
-// as DOS has in src/dos). Every function reports a failure by an error code
+// as DOS has in src/os/dos). Every function reports a failure by an error code
 // of the system (0 is success) and never prints. This header holds nothing
 // of any one system, and needs nothing that a freestanding build lacks.
-#ifndef NQ_TABLE_OS_HPP
-#define NQ_TABLE_OS_HPP
+#ifndef NQ_OS_OS_HPP
+#define NQ_OS_OS_HPP
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The byte classes of the number text file, stated once for the reader and
 // its kernels. Only data lives here: the kernels' files are built for their
 // own processors.
-#ifndef NQ_TABLE_BYTE_CLASSES_HPP
-#define NQ_TABLE_BYTE_CLASSES_HPP
+#ifndef NQ_READER_BYTE_CLASSES_HPP
+#define NQ_READER_BYTE_CLASSES_HPP
 
 namespace nq {
 
