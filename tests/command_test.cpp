@@ -161,9 +161,7 @@ TEST_P(single_word_test, is_answered_or_is_a_stem) {
 
 INSTANTIATE_TEST_SUITE_P(words, single_word_test,
                          testing::ValuesIn(single_words),
-                         [](const testing::TestParamInfo<single_word> &i) {
-                           return i.param.name;
-                         });
+                         nqtest::by_case_name());
 
 TEST_F(command, help_fits_a_screen_of_80_columns) {
   for (const std::string &program : {nqpack, nqwpack}) {
@@ -238,9 +236,7 @@ TEST_P(conversions_test, writes_the_table_and_one_dot_per_number) {
 
 INSTANTIATE_TEST_SUITE_P(tables, conversions_test,
                          testing::ValuesIn(conversions),
-                         [](const testing::TestParamInfo<conversion> &i) {
-                           return i.param.name;
-                         });
+                         nqtest::by_case_name());
 
 TEST_F(command, the_stem_gets_its_extensions_whatever_it_ends_in) {
   write_file(at("T.NQT.NQT"), "7");

@@ -253,9 +253,7 @@ TEST_P(unrenamable_test, is_written_in_place_only_once_the_table_is_complete) {
 
 INSTANTIATE_TEST_SUITE_P(tables, unrenamable_test,
                          testing::ValuesIn(unrenamables),
-                         [](const testing::TestParamInfo<unrenamable> &i) {
-                           return i.param.name;
-                         });
+                         nqtest::by_case_name());
 
 // A new root with the program in it and nothing else: no /dev, no /proc.
 // Returns why it cannot be made here, or nothing.
@@ -648,9 +646,7 @@ TEST_P(sticky_link, is_followed_only_where_the_kernel_would) {
 }
 
 INSTANTIATE_TEST_SUITE_P(links, sticky_link, testing::ValuesIn(link_cases),
-                         [](const testing::TestParamInfo<link_case> &i) {
-                           return i.param.name;
-                         });
+                         nqtest::by_case_name());
 
 // A file at the table's name in a sticky directory, as the kernel's
 // fs.protected_regular (at 2) and fs.protected_fifos (at 1) judge it.
@@ -729,9 +725,7 @@ TEST_P(sticky_file, is_written_only_where_the_kernel_would) {
 
 INSTANTIATE_TEST_SUITE_P(files, sticky_file,
                          testing::ValuesIn(sticky_file_cases),
-                         [](const testing::TestParamInfo<sticky_file_case> &i) {
-                           return i.param.name;
-                         });
+                         nqtest::by_case_name());
 
 // A table whose owner or group an ordinary user cannot give a new file is
 // copied into instead, so that no one else may do more with it.
@@ -793,9 +787,7 @@ TEST_P(kept_owner, is_kept_by_writing_into_the_old_table) {
 
 INSTANTIATE_TEST_SUITE_P(tables, kept_owner,
                          testing::ValuesIn(kept_owner_cases),
-                         [](const testing::TestParamInfo<kept_owner_case> &i) {
-                           return i.param.name;
-                         });
+                         nqtest::by_case_name());
 
 // Without /proc, the access list and the attributes of the old table are
 // still read from it, and a directory's default access list does not land

@@ -12,6 +12,14 @@
 
 namespace nqtest {
 
+// Names a parameterized end-to-end case by its `name`, so that CTest and
+// --gtest_filter show the case's own words.
+struct by_case_name {
+  template <class info> std::string operator()(const info &i) const {
+    return i.param.name;
+  }
+};
+
 // `closed` starts the program with standard input and output closed;
 // `descriptor` gives it `launch::output_descriptor` as standard output.
 enum class output_to { pipe, closed_pipe, closed, terminal, descriptor };

@@ -75,6 +75,21 @@ bool start(std::wstring command, HANDLE output, PROCESS_INFORMATION *process) {
                         nullptr, nullptr, &startup, process) != 0;
 }
 
+// Starts `program` on `stem` with its standard output on a pipe whose
+// reading end, `*from_child`, only the helper holds; null, or what failed.
+const char *start_piped(const char *program, const char *stem,
+                        HANDLE *from_child, PROCESS_INFORMATION *child) {
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  HANDLE to_helper = nullptr;
+  if (CreatePipe(from_child, &to_helper, &inherited, 0) == 0)
+    return "no pipe";
+  SetHandleInformation(*from_child, HANDLE_FLAG_INHERIT, 0);
+  const bool started = start(
+      L"\"" + wide(program) + L"\" \"" + wide(stem) + L"\"", to_helper, child);
+  CloseHandle(to_helper);
+  return started ? nullptr : "cannot start the program";
+}
+
 void end(const PROCESS_INFORMATION &process) {
   TerminateProcess(process.hProcess, 9);
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -134,17 +149,10 @@ int hold(const char *file, const char *program, const char *stem,
 }
 
 int kill_while_building(const char *program, const char *stem) {
-  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
   HANDLE from_child = nullptr;
-  HANDLE to_helper = nullptr;
-  if (CreatePipe(&from_child, &to_helper, &inherited, 0) == 0)
-    return fail("no pipe");
-  SetHandleInformation(from_child, HANDLE_FLAG_INHERIT, 0);
   PROCESS_INFORMATION child;
-  if (!start(L"\"" + wide(program) + L"\" \"" + wide(stem) + L"\"", to_helper,
-             &child))
-    return fail("cannot start the program");
-  CloseHandle(to_helper);
+  if (const char *failed = start_piped(program, stem, &from_child, &child))
+    return fail(failed);
   // The table's temporary file exists before the program says that it is
   // building. The helper then stops reading, so that the program cannot get
   // to the end of a long table: it waits for the pipe until it is ended.
@@ -171,17 +179,10 @@ int kill_while_building(const char *program, const char *stem) {
 
 int kill_while_committing(const char *program, const char *stem,
                           const char *size) {
-  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
   HANDLE from_child = nullptr;
-  HANDLE to_helper = nullptr;
-  if (CreatePipe(&from_child, &to_helper, &inherited, 0) == 0)
-    return fail("no pipe");
-  SetHandleInformation(from_child, HANDLE_FLAG_INHERIT, 0);
   PROCESS_INFORMATION child;
-  if (!start(L"\"" + wide(program) + L"\" \"" + wide(stem) + L"\"", to_helper,
-             &child))
-    return fail("cannot start the program");
-  CloseHandle(to_helper);
+  if (const char *failed = start_piped(program, stem, &from_child, &child))
+    return fail(failed);
   // The program's messages go to the pipe only at its end; the new table is
   // complete once the temporary file has all its bytes.
   const unsigned long long want = std::strtoull(size, nullptr, 10);
