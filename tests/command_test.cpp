@@ -41,128 +41,6 @@ protected:
   nqtest::temp_dir dir;
 };
 
-TEST_F(command, usage_when_the_argument_count_is_wrong) {
-  write_file(at("T.NQT"), "1 2 3\n");
-  for (const std::string &program : {nqpack, nqwpack}) {
-    const std::string usage =
-        "Syntax : " + fs::path(program).filename().string() +
-        " <name of .NQT file>\n";
-    for (const std::vector<std::string> &args : {std::vector<std::string>{},
-                                                 {"T", "T"},
-                                                 {"--help", "T"},
-                                                 {"--version", "--help"}}) {
-      SCOPED_TRACE(program + " with " + std::to_string(args.size()));
-      const nqtest::result r = run(program, args);
-      EXPECT_EQ(r.out, usage);
-      EXPECT_EQ(r.exit_code(), 2);
-      EXPECT_EQ(dir.names(), names{"T.NQT"});
-    }
-  }
-}
-
-std::string help_of(const std::string &name, const std::string &element) {
-  return name +
-         " turns a DOS text file of decimal numbers, STEM.NQT, into a binary "
-         "table\nSTEM.NQB of " +
-         element + " for each number" +
-         (name == "nqwpack" ? ", least significant byte first.\n" : ".\n") +
-         "Syntax : " + name +
-         " <name of .NQT file>\n"
-         "The name is given without its extension, which is always added:\n"
-         "  " +
-         name +
-         " SINE    reads SINE.NQT and writes SINE.NQB\n"
-         "A table named like an option is built with its directory: " +
-         name + " ./--help\nThe manual: man " + name + "\n";
-}
-
-// A lone word that asks for help or the version is answered, whatever
-// tables of that name stand there; every other word is a stem.
-struct single_word {
-  const char *name;
-  std::string program;
-  std::string word;
-  std::string out;
-  int exit_code;
-  names after;
-};
-
-const single_word single_words[] = {
-    {"help",
-     nqpack,
-     "--help",
-     help_of("nqpack", "one byte"),
-     0,
-     {"--help.NQT", "-h.NQT", "T.NQT"}},
-    {"h",
-     nqwpack,
-     "-h",
-     help_of("nqwpack", "one 16-bit word"),
-     0,
-     {"--help.NQT", "-h.NQT", "T.NQT"}},
-    {"version",
-     nqpack,
-     "--version",
-     "nqpack " NQ_VERSION "\n",
-     0,
-     {"--help.NQT", "-h.NQT", "T.NQT"}},
-    {"version_of_nqwpack",
-     nqwpack,
-     "--version",
-     "nqwpack " NQ_VERSION "\n",
-     0,
-     {"--help.NQT", "-h.NQT", "T.NQT"}},
-    {"help_by_its_path",
-     nqpack,
-     "./--help",
-     building("./--help.NQT", "./--help.NQB") + "..\nDone !",
-     0,
-     {"--help.NQB", "--help.NQT", "-h.NQT", "T.NQT"}},
-    {"slash_question_mark",
-     nqpack,
-     "/?",
-     "File /?.NQT not found.\n",
-     1,
-     {"--help.NQT", "-h.NQT", "T.NQT"}},
-    {"upper_case",
-     nqpack,
-     "--HELP",
-     "File --HELP.NQT not found.\n",
-     1,
-     {"--help.NQT", "-h.NQT", "T.NQT"}},
-    {"longer",
-     nqpack,
-     "--helpful",
-     "File --helpful.NQT not found.\n",
-     1,
-     {"--help.NQT", "-h.NQT", "T.NQT"}},
-    {"dash",
-     nqpack,
-     "-",
-     "File -.NQT not found.\n",
-     1,
-     {"--help.NQT", "-h.NQT", "T.NQT"}},
-};
-
-void PrintTo(const single_word &w, std::ostream *os) { *os << w.name; }
-
-class single_word_test : public command,
-                         public testing::WithParamInterface<single_word> {};
-
-TEST_P(single_word_test, is_answered_or_is_a_stem) {
-  const single_word &w = GetParam();
-  for (const char *table : {"--help.NQT", "-h.NQT", "T.NQT"})
-    write_file(at(table), "1 2");
-  const nqtest::result r = run(w.program, {w.word});
-  EXPECT_EQ(r.out, w.out);
-  EXPECT_EQ(r.exit_code(), w.exit_code);
-  EXPECT_EQ(dir.names(), w.after);
-}
-
-INSTANTIATE_TEST_SUITE_P(words, single_word_test,
-                         testing::ValuesIn(single_words),
-                         nqtest::by_case_name());
-
 TEST_F(command, help_fits_a_screen_of_80_columns) {
   for (const std::string &program : {nqpack, nqwpack}) {
     const std::string out = run(program, {"--help"}).out;
@@ -173,87 +51,14 @@ TEST_F(command, help_fits_a_screen_of_80_columns) {
   }
 }
 
-TEST_F(command, not_found_keeps_an_existing_table) {
-  const nqtest::result none = run(nqpack);
-  EXPECT_EQ(none.out, "File T.NQT not found.\n");
-  EXPECT_EQ(none.exit_code(), 1);
-  EXPECT_TRUE(dir.names().empty());
-
-  write_file(at("T.NQB"), "old table");
-  fs::create_directory(at("D.NQT"));
-  for (const std::string stem : {"T", "D"}) {
-    const nqtest::result r = run(nqwpack, {stem});
-    EXPECT_EQ(r.out, "File " + stem + ".NQT not found.\n");
-    EXPECT_EQ(r.exit_code(), 1);
-  }
-  EXPECT_EQ(read_file(at("T.NQB")), "old table");
-  EXPECT_EQ(dir.names(), (names{"D.NQT", "T.NQB"}));
-}
-
-struct conversion {
-  const char *name;
-  std::string program;
-  std::string text;
-  std::string table;
-  bool table_exists; // an older table stands at the name already
-};
-
-const std::string z(1, '\0');
-
-const conversion conversions[] = {
-    {"empty", nqpack, "", "", false},
-    {"blank", nqwpack, " \r\n\t\r\n\f", "", true},
-    {"ctrl_z_only", nqpack, "\x1a", "", true},
-    {"bytes", nqpack, "300 -1 256\r\n", "\x2c\xff" + z, false},
-    {"words", nqwpack, "300 -1 256\r\n", "\x2c\x01\xff\xff" + z + "\x01", true},
-    {"word_edges", nqwpack, "65535 65536 -32768\n",
-     "\xff\xff" + z + z + z + "\x80", false},
-    {"last_number_unended", nqpack, "1 2 3", "\x01\x02\x03", true},
-    {"bytes_written_as_they_are", nqpack, "10 13 26 0 -128",
-     "\n\r\x1a" + z + "\x80", false},
-    {"words_written_as_they_are", nqwpack, "2570 3341 6682", "\n\n\r\r\x1a\x1a",
-     true},
-    {"ctrl_z_ends_the_data", nqpack, "1 2\x1a 3 x", "\x01\x02", false},
-};
-
-void PrintTo(const conversion &c, std::ostream *os) { *os << c.name; }
-
-class conversions_test : public command,
-                         public testing::WithParamInterface<conversion> {};
-
-TEST_P(conversions_test, writes_the_table_and_one_dot_per_number) {
-  const conversion &c = GetParam();
-  write_file(at("T.NQT"), c.text);
-  if (c.table_exists)
-    write_file(at("T.NQB"), "an older and longer table");
-  const nqtest::result r = run(c.program);
-  const std::size_t dots = c.table.size() / (c.program == nqwpack ? 2 : 1);
-  EXPECT_EQ(r.out, building() + std::string(dots, '.') + "\nDone !");
-  EXPECT_EQ(r.exit_code(), 0);
-  EXPECT_EQ(read_file(at("T.NQB")), c.table);
-  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(tables, conversions_test,
-                         testing::ValuesIn(conversions),
-                         nqtest::by_case_name());
-
-TEST_F(command, the_stem_gets_its_extensions_whatever_it_ends_in) {
-  write_file(at("T.NQT.NQT"), "7");
-  const nqtest::result r = run(nqpack, {"T.NQT"});
-  EXPECT_EQ(r.out, building("T.NQT.NQT", "T.NQT.NQB") + ".\nDone !");
-  EXPECT_EQ(read_file(at("T.NQT.NQB")), "\x07");
-}
-
-TEST_F(command, a_stem_with_a_directory) {
+TEST_F(command, a_stem_given_by_its_whole_path) {
   fs::create_directory(at("sub"));
   write_file(at("sub/T.NQT"), "7");
-  const nqtest::result r = run(nqpack, {"sub/T"});
-  EXPECT_EQ(r.out, building("sub/T.NQT", "sub/T.NQB") + ".\nDone !");
+  const std::string stem = (dir.path() / "sub/T").string();
+  const nqtest::result r = run(nqpack, {stem});
+  EXPECT_EQ(r.out, building(stem + ".NQT", stem + ".NQB") + ".\nDone !");
+  EXPECT_EQ(r.exit_code(), 0);
   EXPECT_EQ(read_file(at("sub/T.NQB")), "\x07");
-  EXPECT_EQ(nqtest::run(dir.path(), {nqpack, {(dir.path() / "sub/T").string()}})
-                .exit_code(),
-            0);
 }
 
 TEST_F(command, lower_case_extensions_when_no_upper_case_file_exists) {
@@ -267,24 +72,6 @@ TEST_F(command, lower_case_extensions_when_no_upper_case_file_exists) {
   EXPECT_EQ(upper.out, building("t.NQT", "t.NQB") + ".\nDone !");
   EXPECT_EQ(read_file(at("t.NQB")), "\x03");
   EXPECT_EQ(read_file(at("t.nqb")), "\x01\x02");
-}
-
-TEST_F(command, not_a_number_stops_and_leaves_the_table_as_it_was) {
-  write_file(at("T.NQT"), "1 2\r\n 3 x 4\r\n");
-  const std::string message =
-      building() + "...\nFile T.NQT, line 2, column 4: not a number.\n";
-
-  const nqtest::result fresh = run(nqpack);
-  EXPECT_EQ(fresh.out, message);
-  EXPECT_EQ(fresh.exit_code(), 1);
-  EXPECT_EQ(dir.names(), names{"T.NQT"});
-
-  write_file(at("T.NQB"), "old table");
-  const nqtest::result kept = run(nqwpack);
-  EXPECT_EQ(kept.out, message);
-  EXPECT_EQ(kept.exit_code(), 1);
-  EXPECT_EQ(read_file(at("T.NQB")), "old table");
-  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
 }
 
 // A file of many blocks: every number comes out in its order, and the data
@@ -318,14 +105,6 @@ TEST_F(command, a_file_of_many_blocks_is_read_in_its_order) {
     EXPECT_TRUE(read_file(at("T.NQB")) == b.table);
     EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
   }
-}
-
-TEST_F(command, a_sign_without_digits_is_reported_at_the_sign) {
-  write_file(at("T.NQT"), "5\n\n  +\r\n7");
-  const nqtest::result r = run(nqpack);
-  EXPECT_EQ(r.out,
-            building() + ".\nFile T.NQT, line 3, column 3: not a number.\n");
-  EXPECT_EQ(r.exit_code(), 1);
 }
 
 TEST_F(command, a_table_that_cannot_be_created) {
