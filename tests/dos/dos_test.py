@@ -45,8 +45,10 @@ FEW_LEVELS = (0, 1, 2, 3, 130, 131)
 # What a run leaves besides the files of its case.
 RUN_FILES = ("OUT.TXT", "RC.TXT")
 # The bytes that the batch file cannot carry on a command's line as they
-# are: the redirections, the pipe, the variables and the line's end.
+# are: the redirections, the pipe, the variables and the line's end; and
+# the longest command tail that DOS passes whole.
 UNSAFE = re.compile(rb"[<>|%\r\n\x00]")
+LONGEST_TAIL = 126
 
 failures = []
 
@@ -135,10 +137,10 @@ def read(path):
 
 def shared_case(programs, tests, version, name):
     run = nqcases.resolve(name, "dos", version)
-    for word in run.words:
-        if UNSAFE.search(word):
-            raise nqcases.CaseError(f"{name}: {word!r} cannot be given to "
-                                    "a program in a DOS batch file")
+    tail = b" ".join(run.words)
+    if UNSAFE.search(tail) or len(tail) + 1 > LONGEST_TAIL:
+        raise nqcases.CaseError(f"{name}: {tail!r} cannot be given to a "
+                                "program in a DOS batch file")
     command = b" ".join([run.program.upper().encode(), *run.words])
     work = session(programs, tests, run.give)
     run_dosbox(work, ["C:\\TESTS\\LIKEDOS",
