@@ -196,14 +196,23 @@ def left_in(directory):
     return nqcases.files_in(directory, RUN_FILES)
 
 
+def check_files(name, left, want, where=""):
+    """Fails each file of `left` and `want` that is in one and not in the
+    other, or holds other bytes."""
+    for file in sorted(set(left) | set(want)):
+        if file not in want:
+            fail(name, f"{file}{where} is left, and should not be")
+        elif file not in left:
+            fail(name, f"{file}{where} is not left, and should be")
+        elif left[file] != want[file]:
+            fail(name, f"{file}{where} holds {nqcases.shown(left[file])}, "
+                 f"wanted {nqcases.shown(want[file])}")
+
+
 def plain_case(name, command, files, want_exit, want_output, after):
     def check(directory, work, image):
         check_run(name, directory, want_exit, want_output)
-        left = left_in(directory)
-        if left != after:
-            fail(name, f"files {sorted(left)} "
-                 f"{[len(v or b'') for v in left.values()]}, "
-                 f"wanted {sorted(after)}")
+        check_files(name, left_in(directory), after)
     return DosCase(files, batch_for("CASE", command), check)
 
 
@@ -513,10 +522,8 @@ def fault_case(name, fault, command, files, want_exit, want_output, after):
             what = after(left, output)
             if what:
                 fail(name, what)
-        elif left != after:
-            fail(name, f"files {sorted(left)} "
-                 f"{[len(v or b'') for v in left.values()]}, "
-                 f"wanted {sorted(after)}")
+        else:
+            check_files(name, left, after)
     return DosCase(files, batch_for("CASE", command, *fault_lines(fault)),
                    check)
 
@@ -527,8 +534,8 @@ def image_case(name, command, want_exit, want_output, fault):
     every other file as it was, the space of every temporary file freed,
     and the read-only table still read-only."""
     stem = command.rpartition(":")[2]
-    after = {name: (IMAGE_AFTER if name.partition(".")[0] == stem else
-                    IMAGE_FILES)[name] for name in IMAGE_FILES}
+    after = {file: (IMAGE_AFTER if file.partition(".")[0] == stem else
+                    IMAGE_FILES)[file] for file in IMAGE_FILES}
 
     def check(directory, work, image):
         output = check_run(name, directory, want_exit, want_output)
@@ -538,10 +545,7 @@ def image_case(name, command, want_exit, want_output, fault):
                 rb"\r\nFile D:F\.NQB cannot be written: "
                 rb"No space left on device\.\r\n", output):
             fail(name, f"output ...{output[-120:]!r}")
-        left = image_files(image, work)
-        if left != after:
-            fail(name, f"files on the image {sorted(left)}, "
-                 f"wanted {sorted(after)}")
+        check_files(name, image_files(image, work), after, " on D:")
         if free_bytes(image) != FREE_ON_IMAGE:
             fail(name, f"{free_bytes(image)} bytes free on the image, "
                  f"wanted {FREE_ON_IMAGE}")
