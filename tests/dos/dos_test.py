@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
-"""The DOS programs under DOSBox, each run of cases in one DOSBox session.
+"""The DOS programs under DOSBox, each case in a DOSBox session of its own.
 
-    dos_test.py cases DIRECTORY-OF-PROGRAMS DIRECTORY-OF-TEST-BUILDS EXAMPLES
-                      [NAME]
+    dos_test.py list
+    dos_test.py case DIRECTORY-OF-PROGRAMS DIRECTORY-OF-TEST-BUILDS VERSION
+                     NAME
+    dos_test.py dos DIRECTORY-OF-PROGRAMS DIRECTORY-OF-TEST-BUILDS TEST
     dos_test.py differential DIRECTORY-OF-PROGRAMS HOST-NQPACK HOST-NQWPACK
                              EXAMPLES CORPUS...
 
-The cases write their inputs into a directory of their own under a
-directory that DOSBox mounts as C:, and a floppy image made with mkfs.fat
-that it mounts as D:, run from one batch file, and are checked after the
-session: the output of each run (redirected to a file, since DOSBox shows
-the console only on its screen), its exit code, and every file that is left.
-They run under LIKEDOS.COM, which makes DOSBox answer as MS-DOS does, and
-which fails a chosen call for the cases of faults that DOSBox never has.
-Given a NAME, only the cases whose names hold it run, and the checks of
-the whole floppy image are left out.
+`case` runs NAME, a case of the table that every system shares
+(tests/cases/cases.txt); `dos` runs TEST, one of the cases that only DOS
+has, named as `list` names them: dos.NAME, or dos_faults.NAME for those of
+a fault that LIKEDOS makes. A case writes its inputs into C:\\CASE, a
+directory on the drive that DOSBox mounts as C:, or onto a floppy image
+made with mkfs.fat that it mounts as D:, runs from a batch file, and is
+checked after the session: the output of its run (redirected to a file,
+since DOSBox shows the console only on its screen), its exit code, and every
+file that is left. Every run is under LIKEDOS.COM, which makes DOSBox
+answer as MS-DOS does, and which fails a chosen call for the cases of faults
+that DOSBox never has.
 The differential run sends the same inputs through the Linux and the DOS
 programs and compares messages (line ends aside), exit codes and tables.
 """
@@ -26,10 +30,25 @@ import subprocess
 import sys
 import tempfile
 
+# The table of the cases that every system shares, and its reader.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))), "cases"))
+import nqcases
+
 # Exit codes are read back with IF ERRORLEVEL, which is true for the code
-# and every one above it: the last line written is the code, among these.
-LEVELS = [0, 1, 2, 3, 130, 131]
-KNOWN = {0, 1, 2, 130}
+# and every one above it: the last line written is the code. A case reads
+# every code; the differential run, hundreds of runs in one session, reads
+# only the codes that the programs give and the one above each, which tell
+# every other code apart from them.
+LEVELS = range(256)
+FEW_LEVELS = (0, 1, 2, 3, 130, 131)
+# What a run leaves besides the files of its case.
+RUN_FILES = ("OUT.TXT", "RC.TXT")
+# The bytes that the batch file cannot carry on a command's line as they
+# are: the redirections, the pipe, the variables and the line's end; and
+# the longest command tail that DOS passes whole.
+UNSAFE = re.compile(rb"[<>|%\r\n\x00]")
+LONGEST_TAIL = 126
 
 failures = []
 
@@ -43,11 +62,11 @@ def crlf(text):
     return text.replace("\n", "\r\n").encode("latin-1")
 
 
-def batch_for(directory, command, before=(), after=()):
+def batch_for(directory, command, before=(), after=(), levels=LEVELS):
     """The lines that run `command` in C:\\directory, its output in
     OUT.TXT and its exit code in RC.TXT."""
     lines = [f"CD \\{directory}", *before, f"{command} > OUT.TXT"]
-    lines += [f"IF ERRORLEVEL {n} ECHO {n} >> RC.TXT" for n in LEVELS]
+    lines += [f"IF ERRORLEVEL {n} ECHO {n} >> RC.TXT" for n in levels]
     lines += [*after, "CD \\"]
     return lines
 
@@ -61,9 +80,10 @@ def exit_code(path):
     return int(lines[-1]) if lines else None
 
 
-def run_dosbox(work, lines, image=None, timeout=240):
+def run_dosbox(work, lines, image=None, timeout=100):
     """Runs the batch file `lines` in one DOSBox session, with
-    `work`/c as C: and `image` as floppy D:."""
+    `work`/c as C: and `image` as floppy D:. A session has its own HOME
+    and directory, so that sessions run side by side."""
     drive = os.path.join(work, "c")
     with open(os.path.join(drive, "RUN.BAT"), "wb") as f:
         f.write(crlf("\n".join(["@ECHO OFF", *lines]) + "\n"))
@@ -86,34 +106,58 @@ def run_dosbox(work, lines, image=None, timeout=240):
                SDL_AUDIODRIVER="dummy")
     with open(os.path.join(work, "dosbox.log"), "wb") as log:
         r = subprocess.run(["timeout", str(timeout), "dosbox", "-conf", conf,
-                            "-noconsole"], env=env, stdout=log,
+                            "-noconsole"], env=env, cwd=work, stdout=log,
                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     if r.returncode != 0:
         sys.exit(f"DOSBox ended with {r.returncode}; see {work}/dosbox.log")
 
 
-def files_in(directory):
-    """Every file under `directory`, by its path from there, with its bytes."""
-    found = {}
-    for root, _, names in os.walk(directory):
-        for name in names:
-            path = os.path.join(root, name)
-            found[os.path.relpath(path, directory).replace(os.sep, "/")] = \
-                open(path, "rb").read()
-    return found
+def session(programs, tests, files):
+    """A new session's directory: C: with the programs in its root, the
+    test tools in C:\\TESTS, and `files` in C:\\CASE."""
+    work = tempfile.mkdtemp(prefix="nqdos-")
+    drive = os.path.join(work, "c")
+    os.makedirs(os.path.join(drive, "TESTS"))
+    os.makedirs(os.path.join(drive, "CASE"))
+    for name in ("NQPACK.COM", "NQWPACK.COM"):
+        shutil.copy(os.path.join(programs, name), drive)
+    for name in ("LOWMEM.COM", "SCREEN.COM", "LIKEDOS.COM"):
+        shutil.copy(os.path.join(tests, name), os.path.join(drive, "TESTS"))
+    nqcases.make_files(os.path.join(drive, "CASE"), files)
+    return work
 
 
-def write_files(directory, files):
-    os.makedirs(directory, exist_ok=True)
-    for name, data in files.items():
-        path = os.path.join(directory, *name.split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 # ---------------------------------------------------------------------------
-# The cases on C:, each in its own directory.
+# The cases that every system shares.
+
+def shared_case(programs, tests, version, name):
+    run = nqcases.resolve(name, "dos", version)
+    tail = b" ".join(run.words)
+    if UNSAFE.search(tail) or len(tail) + 1 > LONGEST_TAIL:
+        raise nqcases.CaseError(f"{name}: {tail!r} cannot be given to a "
+                                "program in a DOS batch file")
+    command = b" ".join([run.program.upper().encode(), *run.words])
+    work = session(programs, tests, run.give)
+    run_dosbox(work, ["C:\\TESTS\\LIKEDOS",
+                      *batch_for("CASE", command.decode("latin-1"))])
+    directory = os.path.join(work, "c", "CASE")
+    # DOS names on C: every file that a program makes in upper case; the
+    # cases name theirs so already, and are compared as they are.
+    wrong = nqcases.check(run, exit_code(os.path.join(directory, "RC.TXT")),
+                          read(os.path.join(directory, "OUT.TXT")),
+                          nqcases.files_in(directory, RUN_FILES))
+    for line in wrong:
+        fail(f"{run.system} {run.name}", line)
+    return work
+
+
+# ---------------------------------------------------------------------------
+# The cases that only DOS has, each in C:\CASE of a session of its own.
 
 OLD = b"old table"
 t_text = b"300 -1 256\r\n"
@@ -123,73 +167,71 @@ def building(stem, dots):
     return f"Building file {stem}.NQT into file {stem}.NQB ...\n" + "." * dots
 
 
-def case_table(examples):
-    """(name, command, input files, exit code, output, files afterwards).
-    The output is None where it is checked apart; the files afterwards are
-    every file in the directory besides OUT.TXT and RC.TXT."""
-    sine = open(os.path.join(examples, "SINE.NQT"), "rb").read()
-    wsine = open(os.path.join(examples, "WSINE.NQT"), "rb").read()
-    sine_table = open(os.path.join(examples, "SINE.NQB"), "rb").read()
-    wsine_table = open(os.path.join(examples, "WSINE.NQB"), "rb").read()
+class DosCase:
+    """A case's files in C:\\CASE, the lines of its batch file, whether it
+    needs the floppy image, and `check(directory, work, image)`, which
+    fails what is wrong: `directory` is C:\\CASE on this machine."""
+
+    def __init__(self, files, lines, check, image=False):
+        self.files = files
+        self.lines = lines
+        self.check = check
+        self.image = image
+
+
+def check_run(name, directory, want_exit, want_output):
+    got_exit = exit_code(os.path.join(directory, "RC.TXT"))
+    if want_exit is not None and got_exit != want_exit:
+        fail(name, f"exit {got_exit}, wanted {want_exit}")
+    output = read(os.path.join(directory, "OUT.TXT"))
+    if want_output is not None and output != crlf(want_output):
+        fail(name, f"output ...{output[-120:]!r}, "
+             f"wanted ...{crlf(want_output)[-120:]!r}")
+    return output
+
+
+def left_in(directory):
+    """The files of a case afterwards, with their bytes: every one besides
+    OUT.TXT and RC.TXT."""
+    return nqcases.files_in(directory, RUN_FILES)
+
+
+def check_files(name, left, want, where=""):
+    """Fails each file of `left` and `want` that is in one and not in the
+    other, or holds other bytes."""
+    for file in sorted(set(left) | set(want)):
+        if file not in want:
+            fail(name, f"{file}{where} is left, and should not be")
+        elif file not in left:
+            fail(name, f"{file}{where} is not left, and should be")
+        elif left[file] != want[file]:
+            fail(name, f"{file}{where} holds {nqcases.shown(left[file])}, "
+                 f"wanted {nqcases.shown(want[file])}")
+
+
+def plain_case(name, command, files, want_exit, want_output, after):
+    def check(directory, work, image):
+        check_run(name, directory, want_exit, want_output)
+        check_files(name, left_in(directory), after)
+    return DosCase(files, batch_for("CASE", command), check)
+
+
+def plain_cases():
+    """(name, command, input files, exit code, output, files afterwards)."""
     t = t_text
-    across = b" " * 16382 + b"12345 7"  # 12345 spans the first block's end
-    late = b"1\r\n" * 6000 + b"  x"      # past the first block
-    big = b"1 2 3\r\n" * 8000            # 56 000 bytes, four blocks
     done = "\nDone !"
     return [
-        ("bytes", "NQPACK T", {"T.NQT": t}, 0, building("T", 3) + done,
-         {"T.NQT": t, "T.NQB": bytes.fromhex("2cff00")}),
-        ("words", "NQWPACK T", {"T.NQT": t}, 0, building("T", 3) + done,
-         {"T.NQT": t, "T.NQB": bytes.fromhex("2c01ffff0001")}),
-        ("bytes as they are", "NQPACK S", {"S.NQT": b"10 13 26 0"}, 0,
-         building("S", 4) + done,
-         {"S.NQT": b"10 13 26 0", "S.NQB": bytes.fromhex("0a0d1a00")}),
-        ("old table replaced", "NQWPACK T", {"T.NQT": t, "T.NQB": OLD}, 0,
-         building("T", 3) + done,
-         {"T.NQT": t, "T.NQB": bytes.fromhex("2c01ffff0001")}),
-        ("example bytes", "NQPACK SINE", {"SINE.NQT": sine}, 0,
-         building("SINE", len(sine_table)) + done,
-         {"SINE.NQT": sine, "SINE.NQB": sine_table}),
-        ("example words", "NQWPACK WSINE", {"WSINE.NQT": wsine}, 0,
-         building("WSINE", len(wsine_table) // 2) + done,
-         {"WSINE.NQT": wsine, "WSINE.NQB": wsine_table}),
-        ("empty", "NQPACK E", {"E.NQT": b""}, 0, building("E", 0) + done,
-         {"E.NQT": b"", "E.NQB": b""}),
-        ("usage, none", "NQPACK", {}, 2,
-         "Syntax : nqpack <name of .NQT file>\n", {}),
-        ("usage, two", "NQWPACK A B", {}, 2,
-         "Syntax : nqwpack <name of .NQT file>\n", {}),
-        ("not found", "NQPACK X", {"X.NQB": OLD}, 1,
-         "File X.NQT not found.\n", {"X.NQB": OLD}),
-        ("not a number", "NQWPACK N",
-         {"N.NQT": b"1 2\r\n 3 x\r\n", "N.NQB": OLD}, 1,
-         building("N", 3) + "\nFile N.NQT, line 2, column 4: not a number.\n",
-         {"N.NQT": b"1 2\r\n 3 x\r\n", "N.NQB": OLD}),
-        ("a number across a block", "NQWPACK B", {"B.NQT": across}, 0,
-         building("B", 2) + done,
-         {"B.NQT": across, "B.NQB": bytes.fromhex("39300700")}),
-        ("not a number after a block", "NQPACK L", {"L.NQT": late, "L.NQB": OLD},
-         1, building("L", 6000) +
-         "\nFile L.NQT, line 6001, column 3: not a number.\n",
-         {"L.NQT": late, "L.NQB": OLD}),
-        ("a table of many blocks", "NQWPACK M", {"M.NQT": big}, 0,
-         building("M", 24000) + done,
-         {"M.NQT": big, "M.NQB": bytes.fromhex("010002000300") * 8000}),
-        ("lower-case stem", "NQPACK t", {"T.NQT": t}, 0,
+        ("lower_case_stem", "NQPACK t", {"T.NQT": t}, 0,
          "Building file t.NQT into file t.NQB ...\n..." + done,
          {"T.NQT": t, "T.NQB": bytes.fromhex("2cff00")}),
-        ("a longer name, as DOS cuts it", "NQPACK LONGNAME12",
+        ("a_longer_name_as_dos_cuts_it", "NQPACK LONGNAME12",
          {"LONGNAME.NQT": b"1 2"}, 0, building("LONGNAME12", 2) + done,
          {"LONGNAME.NQT": b"1 2", "LONGNAME.NQB": bytes.fromhex("0102")}),
-        ("a stem in a directory", "NQPACK SUB\\T",
-         {"SUB/T.NQT": t, "SUB/T.NQB": OLD}, 0, building("SUB\\T", 3) + done,
-         {"SUB/T.NQT": t, "SUB/T.NQB": bytes.fromhex("2cff00")}),
-        ("the NUL device", "NQPACK NUL", {}, 0, building("NUL", 0) + done, {}),
-        ("no memory for the build", "C:\\TESTS\\LOWMEM T",
+        ("no_memory_for_the_build", "C:\\TESTS\\LOWMEM T",
          {"T.NQT": t, "T.NQB": OLD}, 1,
          "File T.NQB cannot be created: Cannot allocate memory.\n",
          {"T.NQT": t, "T.NQB": OLD}),
-        ("help", "NQWPACK /?", {"T.NQT": t}, 0,
+        ("slash_question_mark_of_nqwpack", "NQWPACK /?", {"T.NQT": t}, 0,
          "nqwpack turns a DOS text file of decimal numbers, STEM.NQT, into a "
          "binary table\nSTEM.NQB of one 16-bit word for each number, least "
          "significant byte first.\nSyntax : nqwpack <name of .NQT file>\n"
@@ -204,14 +246,18 @@ def case_table(examples):
 
 # The cases of a fault that LIKEDOS makes (see likedos.S for its words):
 # (name, LIKEDOS lines, command, input files, exit code, output, files
-# afterwards). Each fault must be met. The output is None for Ctrl-C, as in
-# case_table(). The files afterwards are every file besides OUT.TXT and
-# RC.TXT, with DEVICE.BIN, what a device was sent, when not empty; or a
-# function of the files and the output that returns what is wrong.
+# afterwards). Each fault must be met. The output is None for Ctrl-C, which
+# leaves what was printed before it; a line of LIKEDOS's that starts with
+# VER is DOSBox's own command that sets the version DOS reports. The files
+# afterwards are every file besides OUT.TXT and RC.TXT, with DEVICE.BIN,
+# what a device was sent, when not empty; or a function of the files and
+# the output that returns what is wrong.
 WRITE = "40 FF 5 FFFF 0 1"     # the first write of the table
 THIRD_READ_BREAK = "3F FF 5 FFFF 2 1 3 0 0"  # Ctrl-C at the third read
 RENAME = "56 FF 0 FFFF"         # renamings
 NEW = bytes.fromhex("2cff00")   # t_text's table
+# 33 numbers in the first two blocks (32 768 bytes, a number every 1001).
+SPARSE = b"".join(b"1" + b" " * 1000 for _ in range(60))
 
 
 def left_apart(files, output):
@@ -277,78 +323,85 @@ def fault_table():
     device_text = "T 10 26 13 0 300 9"
     big = b"1 2 3\r\n" * 8000            # 56 000 bytes, four blocks
     return [
-        ("Ctrl-C at the third read", [THIRD_READ_BREAK], "NQPACK B",
+        ("ctrl_c_at_the_third_read", [THIRD_READ_BREAK], "NQPACK B",
          {"B.NQT": big, "B.NQB": OLD}, 130, None,
          {"B.NQT": big, "B.NQB": OLD}),
         # A critical error answered Fail: DOS returns a code of the call's
         # own list, the handler's record tells the cause.
-        ("write-protected, on writing", [f"{WRITE} 2 5 0"], "NQPACK T", kept,
+        ("write_protected_on_writing", [f"{WRITE} 2 5 0"], "NQPACK T", kept,
          1, written + "Read-only file system.\n", kept),
-        ("not ready, on writing", [f"{WRITE} 2 5 2"], "NQPACK T", kept, 1,
+        ("not_ready_on_writing", [f"{WRITE} 2 5 2"], "NQPACK T", kept, 1,
          written + "No medium found.\n", kept),
-        ("not ready, on writing, as FreeDOS answers", [f"{WRITE} 2 C 2"],
+        ("not_ready_on_writing_as_freedos_answers", [f"{WRITE} 2 C 2"],
          "NQPACK T", kept, 1, written + "No medium found.\n", kept),
-        ("write-protected, on creating", ["5B FF 0 FFFF 0 1 2 5 0"],
+        ("write_protected_on_creating", ["5B FF 0 FFFF 0 1 2 5 0"],
          "NQPACK T", kept, 1,
          "File T.NQB cannot be created: Read-only file system.\n", kept),
-        ("refused, with no critical error", [f"{WRITE} 1 5 0"], "NQPACK T",
+        ("refused_with_no_critical_error", [f"{WRITE} 1 5 0"], "NQPACK T",
          kept, 1, written + "Permission denied.\n", kept),
-        ("a short write to a file", [f"{WRITE} 4 0 0"], "NQPACK T", kept, 1,
+        ("a_short_write_to_a_file", [f"{WRITE} 4 0 0"], "NQPACK T", kept, 1,
          written + "No space left on device.\n", kept),
         # A device is switched to binary: the Ctrl-Z and the tab go out.
-        ("bytes to a device", [device_text], "NQPACK COM1", {}, 0,
+        ("bytes_to_a_device", [device_text], "NQPACK COM1", {}, 0,
          building("COM1", 6) + "\nDone !",
          {"DEVICE.BIN": bytes.fromhex("0a1a0d002c09")}),
-        ("words to a device", [device_text], "NQWPACK COM1", {}, 0,
+        ("words_to_a_device", [device_text], "NQWPACK COM1", {}, 0,
          building("COM1", 6) + "\nDone !",
          {"DEVICE.BIN": bytes.fromhex("0a001a000d0000002c010900")}),
-        ("a short write to a device", [device_text, f"{WRITE} 4 0 0"],
+        ("a_short_write_to_a_device", [device_text, f"{WRITE} 4 0 0"],
          "NQPACK COM1", {}, 1, building("COM1", 6) +
          "\nFile COM1.NQB cannot be written: Input/output error.\n",
          {"DEVICE.BIN": bytes.fromhex("0a1a0d")}),
         # Commit: 6 with no critical error is a redirector without it.
-        ("commit unknown to a redirector", ["68 FF 0 FFFF 0 1 1 6 0"],
+        ("commit_unknown_to_a_redirector", ["68 FF 0 FFFF 0 1 1 6 0"],
          "NQPACK T", kept, 0, done, replaced),
-        ("commit, not ready", ["68 FF 0 FFFF 0 1 2 6 2"], "NQPACK T", kept,
+        ("commit_not_ready", ["68 FF 0 FFFF 0 1 2 6 2"], "NQPACK T", kept,
          1, written + "No medium found.\n", kept),
         # The renamings: old table aside, new table in, old copy removed.
-        ("the old table's renaming refused", [f"{RENAME} 0 1 1 5 0"],
+        ("the_old_tables_renaming_refused", [f"{RENAME} 0 1 1 5 0"],
          "NQPACK T", kept, 1, written + "Permission denied.\n", kept),
-        ("the new table's renaming refused", [f"{RENAME} 1 1 1 5 0"],
+        ("the_new_tables_renaming_refused", [f"{RENAME} 1 1 1 5 0"],
          "NQPACK T", kept, 1, written + "Permission denied.\n", kept),
-        ("the new table's renaming refused, and the old one's back",
+        ("the_new_tables_renaming_refused_and_the_old_ones_back",
          [f"{RENAME} 1 2 1 5 0"], "NQPACK T", kept, 1, None, left_apart),
-        ("a new table's renaming refused", [f"{RENAME} 0 1 1 5 0"],
+        ("a_new_tables_renaming_refused", [f"{RENAME} 0 1 1 5 0"],
          "NQPACK T", {"T.NQT": t}, 1, written + "Permission denied.\n",
          {"T.NQT": t}),
-        ("the old copy's removal refused", ["41 FF 0 FFFF 0 1 1 5 0"],
+        ("the_old_copys_removal_refused", ["41 FF 0 FFFF 0 1 1 5 0"],
          "NQPACK T", kept, 0, None, stray_old),
         # Ctrl-C at the start of a call, as MS-DOS checks with BREAK ON.
-        ("Ctrl-C at the old table's renaming", [f"{RENAME} 0 1 3 0 0"],
+        ("ctrl_c_at_the_old_tables_renaming", [f"{RENAME} 0 1 3 0 0"],
          "NQPACK T", kept, 130, None, kept),
-        ("Ctrl-C at the new table's renaming", [f"{RENAME} 1 1 3 0 0"],
+        ("ctrl_c_at_the_new_tables_renaming", [f"{RENAME} 1 1 3 0 0"],
          "NQPACK T", kept, 130, None, replaced),
         # Ctrl-C at a call's end, should DOS see it only then.
-        ("Ctrl-C after the old table's renaming", [f"{RENAME} 0 1 6 0 0"],
+        ("ctrl_c_after_the_old_tables_renaming", [f"{RENAME} 0 1 6 0 0"],
          "NQPACK T", kept, 130, None, replaced),
-        ("Ctrl-C after the new table's renaming", [f"{RENAME} 1 1 6 0 0"],
+        ("ctrl_c_after_the_new_tables_renaming", [f"{RENAME} 1 1 6 0 0"],
          "NQPACK T", kept, 130, None, replaced),
         # The handler's own check of the name is the third call of 4300h.
-        ("Ctrl-C at the new table's renaming, the name's check refused",
+        ("ctrl_c_at_the_new_tables_renaming_the_names_check_refused",
          [f"{RENAME} 1 1 3 0 0 43 00 0 FFFF 2 1 1 5 0"], "NQPACK T", kept, 130,
          None, apart_after_break),
-        ("Ctrl-C at a new table's renaming", [f"{RENAME} 0 1 3 0 0"],
+        ("ctrl_c_at_a_new_tables_renaming", [f"{RENAME} 0 1 3 0 0"],
          "NQPACK T", {"T.NQT": t}, 130, None, {"T.NQT": t, "T.NQB": NEW}),
-        ("Ctrl-C at the old copy's removal", ["41 FF 0 FFFF 0 1 3 0 0"],
+        ("ctrl_c_at_the_old_copys_removal", ["41 FF 0 FFFF 0 1 3 0 0"],
          "NQPACK T", kept, 0, done, replaced),
-        ("Ctrl-C as Done ! is written", ["40 FF 1 1 0 1 3 0 0"], "NQPACK T",
+        ("ctrl_c_as_done_is_written", ["40 FF 1 1 0 1 3 0 0"], "NQPACK T",
          kept, 0, done, replaced),
+        # Redirected to a file, the dots of the first two blocks are still
+        # waiting in the buffer at Ctrl-C, and so is the first line.
+        ("ctrl_c_with_the_dots_still_buffered", [THIRD_READ_BREAK],
+         "NQPACK B", {"B.NQT": SPARSE}, 130, "", {"B.NQT": SPARSE}),
+        # DOS 3.2 is refused before anything is done.
+        ("dos_3_2", ["VER SET 3 20"], "NQPACK T", {"T.NQT": b"1"}, 1,
+         "This program needs DOS 3.3 or later.\n", {"T.NQT": b"1"}),
         # DOS 1 returns from function 4Ch; int 20h ends the program.
-        ("DOS 1", ["VER SET 1 0", "4C FF 0 FFFF 0 1 5 0 0"], "NQPACK T",
+        ("dos_1", ["VER SET 1 0", "4C FF 0 FFFF 0 1 5 0 0"], "NQPACK T",
          {"T.NQT": t}, 0, "This program needs DOS 3.3 or later.\n",
          {"T.NQT": t}),
         # LOADFIX takes all but about 31 KiB.
-        ("too little memory to start", [], "LOADFIX -600 NQPACK T", kept,
+        ("too_little_memory_to_start", [], "LOADFIX -600 NQPACK T", kept,
          None, None, refused_to_start),
     ]
 
@@ -361,20 +414,22 @@ IMAGE_FILES = {
     "G.NQT": b"5 6", "G.NQB": OLD, "K.NQT": b"3 4", "K.NQB": OLD,
     "F.NQT": b"1 2 3\r\n" * 4000, "F.NQB": OLD,
 }
+# F's table needs 12 000 bytes; 6 KiB stay free.
+FREE_ON_IMAGE = 6144
 IMAGE_ATTRIBUTES = {"R.NQB": "+r", "H.NQB": "+h", "G.NQB": "+h",
                     "K.NQB": "+h"}
 # (name, command, exit code, output, LIKEDOS lines as in fault_table()).
 # The hidden tables' attributes are set again once the new table is in
 # place: neither Ctrl-C nor a refusal then fails the run.
 IMAGE_CASES = [
-    ("a read-only table", "NQPACK D:R", 1,
+    ("a_read_only_table", "NQPACK D:R", 1,
      "File D:R.NQB cannot be created: Permission denied.\n", []),
-    ("a hidden table, replaced", "NQPACK D:H", 0,
+    ("a_hidden_table_replaced", "NQPACK D:H", 0,
      building("D:H", 2) + "\nDone !", []),
-    ("a full disk", "NQPACK D:F", 1, None, []),
-    ("Ctrl-C at the attributes", "NQPACK D:G", 0,
+    ("a_full_disk", "NQPACK D:F", 1, None, []),
+    ("ctrl_c_at_the_attributes", "NQPACK D:G", 0,
      building("D:G", 2) + "\nDone !", ["43 01 0 FFFF 0 1 3 0 0"]),
-    ("the attributes refused", "NQPACK D:K", 0,
+    ("the_attributes_refused", "NQPACK D:K", 0,
      building("D:K", 2) + "\nDone !", ["43 01 0 FFFF 0 1 1 5 0"]),
 ]
 IMAGE_AFTER = {
@@ -403,24 +458,25 @@ def make_image(work):
     subprocess.run(["mkfs.fat", "-C", image, "360"], check=True,
                    stdout=subprocess.DEVNULL)
     source = os.path.join(work, "image")
-    write_files(source, IMAGE_FILES)
+    nqcases.make_files(source, IMAGE_FILES)
     for name in IMAGE_FILES:
         mtools("mcopy", "-i", image, os.path.join(source, name), "::" + name)
     for name, attribute in IMAGE_ATTRIBUTES.items():
         mtools("mattrib", "-i", image, attribute, "::" + name)
-    # F's table needs 12 000 bytes; 6 KiB stay free.
     filler = os.path.join(source, "FILLER")
     with open(filler, "wb") as f:
-        f.write(b"\0" * (free_bytes(image) - 6144))
+        f.write(b"\0" * (free_bytes(image) - FREE_ON_IMAGE))
     mtools("mcopy", "-i", image, filler, "::FILLER")
     return image
 
 
 def image_files(image, work):
     out = os.path.join(work, "after")
+    if os.path.exists(out):
+        shutil.rmtree(out)
     os.makedirs(out)
     mtools("mcopy", "-s", "-n", "-i", image, "::*", out)
-    found = files_in(out)
+    found = nqcases.files_in(out)
     found.pop("FILLER", None)
     return found
 
@@ -454,159 +510,107 @@ def check_fault(name, fault, left):
         del left["DEVICE.BIN"]
 
 
-def check_run(name, directory, want_exit, want_output):
-    got_exit = exit_code(os.path.join(directory, "RC.TXT"))
-    if want_exit is not None and got_exit != want_exit:
-        fail(name, f"exit {got_exit}, wanted {want_exit}")
-    output = open(os.path.join(directory, "OUT.TXT"), "rb").read()
-    if want_output is not None and output != crlf(want_output):
-        fail(name, f"output ...{output[-120:]!r}, "
-             f"wanted ...{crlf(want_output)[-120:]!r}")
-    return output
-
-
-def cases(programs, tests, examples, only=None):
-    work = tempfile.mkdtemp(prefix="nqdos-")
-    drive = os.path.join(work, "c")
-    os.makedirs(os.path.join(drive, "TESTS"))
-    for name in ("NQPACK.COM", "NQWPACK.COM"):
-        shutil.copy(os.path.join(programs, name), drive)
-    for name in ("LOWMEM.COM", "SCREEN.COM", "LIKEDOS.COM"):
-        shutil.copy(os.path.join(tests, name), os.path.join(drive, "TESTS"))
-    image = make_image(work)
-    free_before = free_bytes(image)
-
-    def chosen(cases):
-        return [c for c in cases if only is None or only in c[0]]
-    table = chosen(case_table(examples))
-    faults = chosen(fault_table())
-    image_cases = chosen(IMAGE_CASES)
-    extras = chosen([("DOS 3.2",), ("console",)])
-    if not (table or faults or image_cases or extras):
-        fail(f"cases holding {only!r}", "there are none")
-        return work
-    lines = ["C:\\TESTS\\LIKEDOS"]
-    for number, (_, command, files, _, _, _) in enumerate(table):
-        directory = f"C{number:03}"
-        write_files(os.path.join(drive, directory), files)
-        lines += batch_for(directory, command)
-    for number, (_, command, _, _, fault) in enumerate(image_cases):
-        directory = f"I{number:03}"
-        os.makedirs(os.path.join(drive, directory))
-        lines += batch_for(directory, command, *fault_lines(fault))
-    for number, (_, fault, command, files, _, _, _) in enumerate(faults):
-        directory = f"F{number:03}"
-        write_files(os.path.join(drive, directory), files)
-        lines += batch_for(directory, command, *fault_lines(fault))
-    if ("DOS 3.2",) in extras:
-        # DOS 3.2 is refused before anything is done.
-        os.makedirs(os.path.join(drive, "OLDDOS"))
-        write_files(os.path.join(drive, "OLDDOS"), {"T.NQT": b"1"})
-        lines += batch_for("OLDDOS", "NQPACK T", before=["VER SET 3 20"],
-                           after=["VER SET 5 0"])
-    if ("console",) in extras:
-        # On the console: the screen after a run, and after Ctrl-C at the
-        # third read, which shows the dots of the first two blocks' 33
-        # numbers (32 768 bytes, a number every 1001); redirected to a
-        # file, those are still waiting in the buffer then.
-        sparse = b"".join(b"1" + b" " * 1000 for _ in range(60))
-        write_files(os.path.join(drive, "CONSOLE"), {"T.NQT": t_text,
-                                                     "B.NQT": sparse})
-        lines += ["CD \\CONSOLE", "CLS", "NQPACK T",
-                  "C:\\TESTS\\SCREEN > DONE.TXT", "CLS",
-                  f"C:\\TESTS\\LIKEDOS {THIRD_READ_BREAK}", "NQPACK B",
-                  "C:\\TESTS\\SCREEN > BREAK.TXT",
-                  f"C:\\TESTS\\LIKEDOS {THIRD_READ_BREAK}",
-                  "NQPACK B > FILE.TXT", "C:\\TESTS\\LIKEDOS",
-                  # A name's escape byte is shown escaped; a byte of the code
-                  # page's upper half (\x9a is \u00dc in code page 437) as
-                  # it is.
-                  "CLS", "NQPACK \x9aBER\x1b[2J",
-                  "C:\\TESTS\\SCREEN > NAME.TXT", "CD \\"]
-    run_dosbox(work, lines, image)
-
-    for number, (name, _, _, want_exit, want_output, after) in \
-            enumerate(table):
-        directory = os.path.join(drive, f"C{number:03}")
-        output = check_run(name, directory, want_exit, want_output)
-        # Ctrl-C ends the program with what was still buffered unwritten.
-        if want_output is None and not re.fullmatch(
-                rb"(Building file \S+ into file \S+ \.\.\.\r\n\.*)?", output):
-            fail(name, f"output ...{output[-120:]!r}")
-        left = files_in(directory)
-        del left["OUT.TXT"], left["RC.TXT"]
-        if left != after:
-            fail(name, f"files {sorted(left)} {[len(v) for v in left.values()]}"
-                 f", wanted {sorted(after)}")
-
-    for number, (name, fault, command, files, want_exit, want_output,
-                 after) in enumerate(faults):
-        directory = os.path.join(drive, f"F{number:03}")
+def fault_case(name, fault, command, files, want_exit, want_output, after):
+    def check(directory, work, image):
         output = check_run(name, directory, want_exit, want_output)
         if want_output is None and want_exit == 130 and not re.fullmatch(
                 rb"(Building file \S+ into file \S+ \.\.\.\r\n\.*)?", output):
             fail(name, f"output ...{output[-120:]!r}")
-        left = files_in(directory)
-        left.pop("OUT.TXT")
-        left.pop("RC.TXT", None)
+        left = left_in(directory)
         check_fault(name, fault, left)
         if callable(after):
             what = after(left, output)
             if what:
                 fail(name, what)
-        elif left != after:
-            fail(name, f"files {sorted(left)} "
-                 f"{[len(v) for v in left.values()]}, wanted {sorted(after)}")
+        else:
+            check_files(name, left, after)
+    return DosCase(files, batch_for("CASE", command, *fault_lines(fault)),
+                   check)
 
-    for number, (name, _, want_exit, want_output, fault) in \
-            enumerate(image_cases):
-        directory = os.path.join(drive, f"I{number:03}")
+
+def image_case(name, command, want_exit, want_output, fault):
+    """A case on a floppy image of its own, made as IMAGE_FILES, which is
+    checked whole afterwards: the case's own table as IMAGE_AFTER has it,
+    every other file as it was, the space of every temporary file freed,
+    and the read-only table still read-only."""
+    stem = command.rpartition(":")[2]
+    after = {file: (IMAGE_AFTER if file.partition(".")[0] == stem else
+                    IMAGE_FILES)[file] for file in IMAGE_FILES}
+
+    def check(directory, work, image):
         output = check_run(name, directory, want_exit, want_output)
-        check_fault(name, fault, files_in(directory))
+        check_fault(name, fault, left_in(directory))
         if want_output is None and not re.fullmatch(
                 rb"Building file D:F\.NQT into file D:F\.NQB \.\.\.\r\n\.+"
                 rb"\r\nFile D:F\.NQB cannot be written: "
                 rb"No space left on device\.\r\n", output):
             fail(name, f"output ...{output[-120:]!r}")
-    if only is None:
-        left = image_files(image, work)
-        if left != IMAGE_AFTER:
-            fail("image",
-                 f"files {sorted(left)}, wanted {sorted(IMAGE_AFTER)}")
-        if free_bytes(image) != free_before:
-            fail("a full disk",
-                 "the space of the temporary file was not freed")
+        check_files(name, image_files(image, work), after, " on D:")
+        if free_bytes(image) != FREE_ON_IMAGE:
+            fail(name, f"{free_bytes(image)} bytes free on the image, "
+                 f"wanted {FREE_ON_IMAGE}")
         if "R" not in attributes(image, "R.NQB"):
-            fail("a read-only table", "no longer read-only")
-        # DOSBox's DOS does not set attributes (int 21h AX=4301h does nothing
-        # there), so whether a replaced table keeps its hidden attribute cannot
-        # be seen here; that it is replaced, and not refused, can.
+            fail(name, "R.NQB is no longer read-only")
+        # DOSBox's DOS does not set attributes (int 21h AX=4301h does
+        # nothing there), so whether a replaced table keeps its hidden
+        # attribute cannot be seen here; that it is replaced, and not
+        # refused, can.
+    return DosCase({}, batch_for("CASE", command, *fault_lines(fault)),
+                   check, image=True)
 
-    if ("console",) in extras:
-        console = os.path.join(drive, "CONSOLE")
-        for name, want in (
-                ("DONE.TXT", ["Building file T.NQT into file T.NQB ...", "...",
-                              "Done !"]),
-                ("BREAK.TXT", ["Building file B.NQT into file B.NQB ...",
-                               "." * 33]),
-                ("NAME.TXT", ["File \x9aBER\\033[2J.NQT not found."])):
-            rows = open(os.path.join(console, name),
-                        "rb").read().split(b"\r\n")
-            shown = [r.decode("latin-1").rstrip() for r in rows if r.strip()]
-            if shown != want:
-                fail(f"console, {name}", f"screen {shown}, wanted {want}")
-        if open(os.path.join(console, "FILE.TXT"), "rb").read() != b"":
-            fail("console",
-                 "dots written to a file before the buffer was full")
 
-    if ("DOS 3.2",) in extras:
-        check_run("DOS 3.2", os.path.join(drive, "OLDDOS"), 1,
-                  "This program needs DOS 3.3 or later.\n")
-        if sorted(os.listdir(os.path.join(drive, "OLDDOS"))) != \
-                ["OUT.TXT", "RC.TXT", "T.NQT"]:
-            fail("DOS 3.2", "files made")
+# The console's screen after a run, read by SCREEN.COM:
+# (name, LIKEDOS lines, command, the screen's rows that are not blank).
+CONSOLE_CASES = [
+    ("the_console_after_a_run", [], "NQPACK T",
+     ["Building file T.NQT into file T.NQB ...", "...", "Done !"]),
+    # The dots of the numbers in the blocks read are shown at Ctrl-C.
+    ("the_console_at_ctrl_c", [THIRD_READ_BREAK], "NQPACK B",
+     ["Building file B.NQT into file B.NQB ...", "." * 33]),
+    # A name's escape byte is shown escaped; a byte of the code page's
+    # upper half (\x9a is \u00dc in code page 437) as it is.
+    ("a_name_on_the_console", [], "NQPACK \x9aBER\x1b[2J",
+     ["File \x9aBER\\033[2J.NQT not found."]),
+]
+
+
+def console_case(name, fault, command, want):
+    before, after = fault_lines(fault)
+    lines = ["CD \\CASE", "CLS", *before, command,
+             "C:\\TESTS\\SCREEN > SCREEN.TXT", *after, "CD \\"]
+
+    def check(directory, work, image):
+        rows = read(os.path.join(directory, "SCREEN.TXT")).split(b"\r\n")
+        shown = [r.decode("latin-1").rstrip() for r in rows if r.strip()]
+        if shown != want:
+            fail(name, f"screen {shown}, wanted {want}")
+        check_fault(name, fault, left_in(directory))
+    return DosCase({"T.NQT": t_text, "B.NQT": SPARSE}, lines, check)
+
+
+def dos_cases():
+    """The cases that only DOS has, by the names of their tests."""
+    found = {}
+    for row in plain_cases():
+        found[f"dos.{row[0]}"] = plain_case(*row)
+    for row in IMAGE_CASES:
+        found[f"dos.{row[0]}"] = image_case(*row)
+    for row in CONSOLE_CASES:
+        found[f"dos.{row[0]}"] = console_case(*row)
+    for row in fault_table():
+        found[f"dos_faults.{row[0]}"] = fault_case(*row)
+    return found
+
+
+def dos_case(programs, tests, name):
+    case = dos_cases().get(name)
+    if case is None:
+        raise nqcases.CaseError(f"no case {name}")
+    work = session(programs, tests, case.files)
+    image = make_image(work) if case.image else None
+    run_dosbox(work, ["C:\\TESTS\\LIKEDOS", *case.lines], image)
+    case.check(os.path.join(work, "c", "CASE"), work, image)
     return work
-
 
 # ---------------------------------------------------------------------------
 # The differential run.
@@ -666,8 +670,10 @@ def differential(programs, host_nqpack, host_nqwpack, examples, corpora):
     for number, (_, data) in enumerate(inputs):
         for stem, program, _ in runs:
             directory = f"D{number:03}{stem}"
-            write_files(os.path.join(drive, directory), {stem + ".NQT": data})
-            lines += batch_for(directory, f"{program} {stem}")
+            nqcases.make_files(os.path.join(drive, directory),
+                               {stem + ".NQT": data})
+            lines += batch_for(directory, f"{program} {stem}",
+                               levels=FEW_LEVELS)
     run_dosbox(work, lines, timeout=280)
 
     for number, (name, data) in enumerate(inputs):
@@ -675,19 +681,17 @@ def differential(programs, host_nqpack, host_nqwpack, examples, corpora):
             where = f"{name}, {program}"
             directory = os.path.join(drive, f"D{number:03}{stem}")
             linux = os.path.join(work, "linux", f"D{number:03}{stem}")
-            write_files(linux, {stem + ".NQT": data})
+            nqcases.make_files(linux, {stem + ".NQT": data})
             r = subprocess.run([host, stem], cwd=linux, capture_output=True)
             got_exit = exit_code(os.path.join(directory, "RC.TXT"))
             if got_exit != r.returncode:
                 fail(where, f"DOS exit {got_exit}, Linux {r.returncode}")
-            output = open(os.path.join(directory, "OUT.TXT"), "rb").read()
+            output = read(os.path.join(directory, "OUT.TXT"))
             if output.replace(b"\r\n", b"\n") != r.stdout or \
                     output.count(b"\n") != output.count(b"\r\n"):
                 fail(where, f"DOS output {output[-80:]!r}, "
                      f"Linux {r.stdout[-80:]!r}")
-            dos_files = files_in(directory)
-            del dos_files["OUT.TXT"], dos_files["RC.TXT"]
-            if dos_files != files_in(linux):
+            if left_in(directory) != nqcases.files_in(linux):
                 fail(where, "the tables differ")
     print(f"{len(inputs)} inputs through both programs")
     return work
@@ -695,19 +699,27 @@ def differential(programs, host_nqpack, host_nqwpack, examples, corpora):
 
 def main():
     mode = sys.argv[1]
-    if mode == "cases":
-        work = cases(*sys.argv[2:6])
+    if mode == "list":
+        for name in dos_cases():
+            print(name)
+        return 0
+    if mode == "case":
+        work = shared_case(*sys.argv[2:6])
+    elif mode == "dos":
+        work = dos_case(*sys.argv[2:5])
     elif mode == "differential":
         work = differential(*sys.argv[2:6], sys.argv[6:])
     else:
         sys.exit(__doc__)
     if failures:
-        print(f"{len(failures)} DOS case(s) failed; the session is in {work}")
+        print(f"{len(failures)} check(s) failed; the session is in {work}")
         return 1
     shutil.rmtree(work)
-    print("all DOS cases passed")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except nqcases.CaseError as e:
+        sys.exit(f"dos_test: {e}")
