@@ -26,7 +26,16 @@ public:
   // characters of `digits`, to `out` (no terminator). The names do not
   // repeat for base^count calls where `base` is a power of two, or where
   // base^count reaches 2^32.
-  void next(char *out, std::size_t count, const char *digits, unsigned base);
+  void next(char *out, std::size_t count, const char *digits, unsigned base) {
+    // A full-period linear congruential step: every 32-bit value comes once
+    // before any comes again.
+    state_ = state_ * 1103515245u + 12345u;
+    std::uint32_t value = state_;
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = digits[value % base];
+      value /= base;
+    }
+  }
 
 private:
   std::uint32_t state_;
@@ -35,8 +44,18 @@ private:
 // Copies `bytes` into `out` with each "\n" as CR LF, as much of them as fits
 // in `capacity` (at least 2) bytes. Returns how many of `bytes` it took and
 // sets `*made` to the bytes it wrote.
-std::size_t with_crlf(const char *bytes, std::size_t size, char *out,
-                      std::size_t capacity, std::size_t *made);
+inline std::size_t with_crlf(const char *bytes, std::size_t size, char *out,
+                             std::size_t capacity, std::size_t *made) {
+  std::size_t taken = 0;
+  std::size_t n = 0;
+  while (taken < size && n + 2 <= capacity) {
+    if (bytes[taken] == '\n')
+      out[n++] = '\r';
+    out[n++] = bytes[taken++];
+  }
+  *made = n;
+  return taken;
+}
 
 // Hands all of `bytes`, each "\n" as CR LF, to `write` (which takes a
 // pointer and a size and returns an error) in pieces of `piece`, which has
