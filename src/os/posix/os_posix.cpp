@@ -706,36 +706,36 @@ int open_in_place(table_state &t, bool at_place) {
   return 0;
 }
 
-// Starts the table where something stands at the name, `t.old`, which the
-// walk may have reached only by a descriptor's link (`reached`). The file
-// is at the place when the name leads to it; a file that only a descriptor
+// Looks at what stands at the name, `t.old`, which the walk may have
+// reached only by a descriptor's link (`reached`). The file is at the place
+// when the name leads to it; a regular file there is replaced, and must be
+// writable itself, not only its directory: a table that the user may not
+// write is refused, not replaced. It is not opened for writing to find
+// out, since it may never be written. A file that only a descriptor
 // reaches, or anything else than a regular file, is written in place, as
 // fopen would.
-int start_on_old_table(table_state &t, bool reached) {
+int look_at_old_table(table_state &t, bool reached, bool *at_place) {
   if (::fstat(t.old, &t.was) != 0)
     return errno;
   if (S_ISDIR(t.was.st_mode))
     return EISDIR;
   if (S_ISLNK(t.was.st_mode)) // made there since it was looked at
     return ELOOP;
-  bool at_place = t.name != nullptr && !reached;
+  *at_place = t.name != nullptr && !reached;
   struct stat st;
-  if (t.name != nullptr && !at_place &&
+  if (t.name != nullptr && !*at_place &&
       ::fstatat(t.dir, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-    at_place = same_file(st, t.was);
-  if (at_place) {
-    if (const int e = may_write_in_sticky(t.dir, t.was))
-      return e;
-  }
-  if (!at_place || !S_ISREG(t.was.st_mode))
-    return open_in_place(t, at_place);
-  // The table itself must be writable, not only its directory: a table
-  // that the user may not write is refused, not replaced. It is not opened
-  // for writing to find out, since it may never be written.
+    *at_place = same_file(st, t.was);
+  if (!*at_place)
+    return 0;
+  if (const int e = may_write_in_sticky(t.dir, t.was))
+    return e;
+  if (!S_ISREG(t.was.st_mode))
+    return 0;
   if (::faccessat(t.dir, t.name, W_OK, AT_EACCESS) != 0)
     return errno;
   t.replacing = true;
-  return start_temporary(t, 0600);
+  return 0;
 }
 
 #if defined(__linux__)
@@ -947,7 +947,10 @@ error table_file::create(const char *name) {
       return start_temporary(t, 0666);
     }
   }
-  return start_on_old_table(t, where.reached >= 0);
+  bool at_place = false;
+  if (const int e = look_at_old_table(t, where.reached >= 0, &at_place))
+    return e;
+  return t.replacing ? start_temporary(t, 0600) : open_in_place(t, at_place);
 }
 
 error table_file::write(const void *data, std::size_t size) {
