@@ -4,7 +4,6 @@
 #include "os/common.hpp"
 
 #include <cstring>
-#include <new>
 
 namespace nq::os {
 
@@ -440,11 +439,11 @@ table_file::~table_file() {
     close_handle(t.handle);
   nq_break_handle = no_handle;
   remove_temporary(t);
-  delete state_;
+  common::delete_object(state_);
 }
 
 error table_file::create(const char *name) {
-  state_ = new (std::nothrow) state;
+  state_ = common::new_object<state>();
   if (state_ == nullptr)
     return out_of_memory;
   state &t = *state_;

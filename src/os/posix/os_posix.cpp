@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -919,15 +918,13 @@ table_file::~table_file() {
   if (t.fd >= 0)
     ::close(t.fd);
   remove_temporary(t);
-  state_->~state();
-  std::free(state_);
+  common::delete_object(state_);
 }
 
 error table_file::create(const char *name) {
-  void *const storage = std::malloc(sizeof(state));
-  if (storage == nullptr)
-    return ENOMEM;
-  state_ = new (storage) state;
+  state_ = common::new_object<state>();
+  if (state_ == nullptr)
+    return out_of_memory;
   state &t = *state_;
 
   place where;

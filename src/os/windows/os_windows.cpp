@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <new>
 
 #include <windows.h>
 
@@ -983,21 +982,16 @@ table_file::~table_file() {
   if (t.handle != INVALID_HANDLE_VALUE)
     CloseHandle(t.handle);
   remove_temporary(t);
-  state_->~state();
-  std::free(state_);
+  common::delete_object(state_);
 }
 
 // The old table is looked at with no more than the rights that replacing
 // it needs (DELETE), so that a run that fails never opens it for writing,
 // and a run that could not replace it fails before converting anything.
-// Memory comes from malloc, not from new: the library's nothrow new is
-// built on the throwing one, whose exception cannot be made when memory is
-// short enough, and that ends the program instead of reporting it.
 error table_file::create(const char *name) {
-  void *const storage = std::malloc(sizeof(state));
-  if (storage == nullptr)
+  state_ = common::new_object<state>();
+  if (state_ == nullptr)
     return out_of_memory;
-  state_ = new (storage) state;
   state &t = *state_;
   error e = full_path(name, target_path);
   if (e != 0)
