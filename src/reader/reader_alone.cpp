@@ -31,12 +31,17 @@ int read_nothing() {
 
 #if NQ_READER_NO_LIBC
 
-// The names that the compiler's code for a function's one-time start-up,
-// for unwinding and for a virtual destructor calls: the C++ run-time
-// library has them, on top of the C library.
+// The names that the compiler's code calls by itself: the memory functions
+// for copies and fills, and for a function's one-time start-up, unwinding
+// and a virtual destructor, the C++ run-time library's, which stands on the
+// C library.
 // NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 int nq_reader_alone_entry() { return read_nothing(); }
+void *memcpy(void *, const void *, std::size_t) { __builtin_trap(); }
+void *memmove(void *, const void *, std::size_t) { __builtin_trap(); }
+void *memset(void *, int, std::size_t) { __builtin_trap(); }
+int memcmp(const void *, const void *, std::size_t) { __builtin_trap(); }
 int __cxa_guard_acquire(void *) { __builtin_trap(); }
 void __cxa_guard_release(void *) { __builtin_trap(); }
 void __cxa_guard_abort(void *) { __builtin_trap(); }
