@@ -381,27 +381,24 @@ void help(message_stream &messages, const program &settings) {
     messages << "man " << settings.name << "\n";
 }
 
-} // namespace
+// Opens the number text file. Where names are case-sensitive, a table whose
+// files were named in lower case is found too, and keeps that case.
+bool open_input(os::input_file &datain, file_names &names) {
+  const os::error e = datain.open(names.input());
+  if (e == 0)
+    return true;
+  if (!os::not_found(e))
+    return false;
+  names.extensions(".nqt", ".nqb");
+  if (datain.open(names.input()) == 0)
+    return true;
+  names.extensions(".NQT", ".NQB");
+  return false;
+}
 
-int build_command(int argc, char **argv, const program &settings) {
-  const os::arguments words = os::prepare_process(argc, argv);
-  message_stream messages(os::standard_output_is_terminal());
-  if (words.count != 2) {
-    syntax(messages, settings);
-    return 2;
-  }
-  switch (asked_for(words.words[1])) {
-  case request::help:
-    help(messages, settings);
-    return 0;
-  case request::version:
-    messages << settings.name << " " NQ_VERSION "\n";
-    return 0;
-  case request::build:
-    break;
-  }
-
-  const char *const stem = words.words[1];
+// Builds the table of `stem`, reporting to `messages`; returns the exit
+// status.
+int build(const char *stem, message_stream &messages, const program &settings) {
   file_names names(stem);
   if (!names.ok()) {
     messages << "File ";
@@ -410,17 +407,7 @@ int build_command(int argc, char **argv, const program &settings) {
     return 1;
   }
   os::input_file datain;
-  os::error e = datain.open(names.input());
-  // Where names are case-sensitive, a table whose files were named in lower
-  // case is found too, and keeps that case.
-  if (e != 0 && os::not_found(e)) {
-    names.extensions(".nqt", ".nqb");
-    if (datain.open(names.input()) == 0)
-      e = 0;
-    else
-      names.extensions(".NQT", ".NQB");
-  }
-  if (e != 0) {
+  if (!open_input(datain, names)) {
     messages << "File ";
     messages.name(names.input()) << " not found.\n";
     return 1;
@@ -447,6 +434,28 @@ int build_command(int argc, char **argv, const program &settings) {
                                       names)
              : convert<std::uint8_t>(reader, dataout, work.get(), messages,
                                      names);
+}
+
+} // namespace
+
+int build_command(int argc, char **argv, const program &settings) {
+  const os::arguments words = os::prepare_process(argc, argv);
+  message_stream messages(os::standard_output_is_terminal());
+  if (words.count != 2) {
+    syntax(messages, settings);
+    return 2;
+  }
+  switch (asked_for(words.words[1])) {
+  case request::help:
+    help(messages, settings);
+    return 0;
+  case request::version:
+    messages << settings.name << " " NQ_VERSION "\n";
+    return 0;
+  case request::build:
+    break;
+  }
+  return build(words.words[1], messages, settings);
 }
 
 } // namespace nq

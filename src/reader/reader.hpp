@@ -29,11 +29,18 @@
 #ifndef NQ_READER_READER_HPP
 #define NQ_READER_READER_HPP
 
-#include "command/sizes.hpp"
 #include "kernel.hpp"
 
 #include <cstddef>
 #include <cstdint>
+
+// Bytes of the number text file read at a time, which a platform may set at
+// build time: large blocks keep the calls to the system few where memory is
+// plenty, and a DOS build, whose code, data and stack share one 64 KiB
+// segment, sets a small one.
+#ifndef NQ_INPUT_BLOCK
+#define NQ_INPUT_BLOCK (256u << 10)
+#endif
 
 namespace nq {
 
@@ -71,7 +78,8 @@ struct read_result {
 
 class number_reader {
 public:
-  static constexpr std::size_t block_size = sizes::input_block;
+  static constexpr std::size_t block_size = NQ_INPUT_BLOCK;
+  static_assert(block_size >= 128, "the kernels need 65 to 128 bytes");
   static constexpr std::size_t front_padding = 16;
   // The bytes that the caller hands to the reader, which keeps them until
   // it is destroyed.

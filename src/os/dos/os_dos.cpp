@@ -1,11 +1,13 @@
 #include "os/os.hpp"
 
 #include "dos.hpp"
+#include "os/common.hpp"
 
 #include <cstring>
-#include <new>
 
 namespace nq::os {
+
+// Errors and their reasons.
 
 namespace {
 
@@ -27,6 +29,85 @@ constexpr error name_too_long = 0x100;
 // Marks an error after which both tables are left under names of their
 // own, which reason() then tells.
 constexpr error left_apart = 0x10000;
+
+// Names fit: a command tail holds 127 bytes at most.
+constexpr std::size_t name_room = 144;
+
+// The names that an error marked `left_apart` tells of, and its words.
+char left_new[name_room];
+char left_old[name_room];
+char left_words[64 + 2 * name_room];
+
+char *append(char *to, const char *text) {
+  const std::size_t length = std::strlen(text);
+  std::memcpy(to, text, length + 1);
+  return to + length;
+}
+
+} // namespace
+
+const error out_of_memory = 0x08;
+
+bool not_found(error e) { return e == file_not_found || e == path_not_found; }
+
+namespace {
+
+const char *words_of(error e) {
+  // The words that Linux uses for the same failures.
+  switch (e) {
+  case invalid_function:
+    return "Function not implemented";
+  case file_not_found:
+  case path_not_found:
+  case 0x0F: // invalid drive
+  case 0x12: // no more files
+    return "No such file or directory";
+  case 0x04:
+    return "Too many open files";
+  case access_denied:
+  case 0x20: // sharing violation
+  case 0x21: // lock violation
+    return "Permission denied";
+  case bad_handle:
+    return "Bad file descriptor";
+  case out_of_memory:
+    return "Cannot allocate memory";
+  case 0x0C: // invalid access mode
+  case 0x57: // invalid parameter
+    return "Invalid argument";
+  case 0x11:
+    return "Invalid cross-device link";
+  case write_protected:
+    return "Read-only file system";
+  case drive_not_ready:
+    return "No medium found";
+  case disk_full:
+  case 0x52: // no room in the directory
+    return "No space left on device";
+  case file_exists:
+    return "File exists";
+  case name_too_long:
+    return "File name too long";
+  default:
+    return "Input/output error";
+  }
+}
+
+} // namespace
+
+const char *reason(error e) {
+  if ((e & left_apart) == 0)
+    return words_of(e);
+  char *p = append(left_words, words_of(e & ~left_apart));
+  p = append(p, "; the new table is ");
+  p = append(p, left_new);
+  p = append(p, ", the old one ");
+  append(p, left_old);
+  return left_words;
+}
+// The system's calls.
+
+namespace {
 
 constexpr std::uint16_t no_handle = 0xFFFF;
 constexpr std::uint16_t read_only = 0x01;
@@ -123,81 +204,9 @@ void set_vector(std::uint8_t number, void (*handler)()) {
   call(r);
 }
 
-// Names fit: a command tail holds 127 bytes at most.
-constexpr std::size_t name_room = 144;
-
-// The names that an error marked `left_apart` tells of, and its words.
-char left_new[name_room];
-char left_old[name_room];
-char left_words[64 + 2 * name_room];
-
-char *append(char *to, const char *text) {
-  const std::size_t length = std::strlen(text);
-  std::memcpy(to, text, length + 1);
-  return to + length;
-}
-
 } // namespace
 
-const error out_of_memory = 0x08;
-
-bool not_found(error e) { return e == file_not_found || e == path_not_found; }
-
-namespace {
-
-const char *words_of(error e) {
-  // The words that Linux uses for the same failures.
-  switch (e) {
-  case invalid_function:
-    return "Function not implemented";
-  case file_not_found:
-  case path_not_found:
-  case 0x0F: // invalid drive
-  case 0x12: // no more files
-    return "No such file or directory";
-  case 0x04:
-    return "Too many open files";
-  case access_denied:
-  case 0x20: // sharing violation
-  case 0x21: // lock violation
-    return "Permission denied";
-  case bad_handle:
-    return "Bad file descriptor";
-  case out_of_memory:
-    return "Cannot allocate memory";
-  case 0x0C: // invalid access mode
-  case 0x57: // invalid parameter
-    return "Invalid argument";
-  case 0x11:
-    return "Invalid cross-device link";
-  case write_protected:
-    return "Read-only file system";
-  case drive_not_ready:
-    return "No medium found";
-  case disk_full:
-  case 0x52: // no room in the directory
-    return "No space left on device";
-  case file_exists:
-    return "File exists";
-  case name_too_long:
-    return "File name too long";
-  default:
-    return "Input/output error";
-  }
-}
-
-} // namespace
-
-const char *reason(error e) {
-  if ((e & left_apart) == 0)
-    return words_of(e);
-  char *p = append(left_words, words_of(e & ~left_apart));
-  p = append(p, "; the new table is ");
-  p = append(p, left_new);
-  p = append(p, ", the old one ");
-  append(p, left_old);
-  return left_words;
-}
+// The process and Ctrl-C.
 
 arguments prepare_process(int argc, char **argv) {
   // Ctrl-C removes the temporary table; a critical error is failed rather
@@ -206,6 +215,8 @@ arguments prepare_process(int argc, char **argv) {
   set_vector(0x24, nq_critical_handler);
   return {argc, argv};
 }
+
+// Standard output.
 
 bool standard_output_is_terminal() {
   // A device that is the console's output; a file, NUL or a printer is not.
@@ -216,21 +227,13 @@ bool standard_output_is_terminal() {
 
 error write_standard_output(const void *data, std::size_t size) {
   // Each line feed goes out as CR LF, through a small buffer.
-  char buffer[256];
-  std::size_t used = 0;
-  const char *p = static_cast<const char *>(data);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (used >= sizeof buffer - 1) {
-      if (const error e = write_all(1, buffer, used))
-        return e;
-      used = 0;
-    }
-    if (p[i] == '\n')
-      buffer[used++] = '\r';
-    buffer[used++] = p[i];
-  }
-  return write_all(1, buffer, used);
+  char piece[256];
+  return common::write_with_crlf(
+      static_cast<const char *>(data), size, piece, sizeof piece,
+      [](const char *p, std::size_t n) { return write_all(1, p, n); });
 }
+
+// The number text file.
 
 input_file::~input_file() {
   if (handle_ != -1)
@@ -264,7 +267,14 @@ long input_file::read(void *buffer, std::size_t capacity, error *e) {
   return r.ax;
 }
 
-struct table_file::state {
+// The value table file, and the steps of its create(), write() and
+// commit().
+
+namespace {
+
+// What a table being written needs, here rather than in table_file::state
+// so that the helpers below may name it.
+struct table_state {
   std::uint16_t handle = no_handle;
   bool device = false;    // written in place, to a device
   bool temporary = false; // written to `temporary_name`, not in place
@@ -275,78 +285,51 @@ struct table_file::state {
   char old_name[name_room]; // the old table's, while it is replaced
 };
 
-table_file::~table_file() {
-  if (state_ == nullptr)
-    return;
-  state &t = *state_;
-  if (t.handle != no_handle)
-    close_handle(t.handle);
-  nq_break_handle = no_handle;
-  if (t.temporary) {
-    remove_file(t.temporary_name);
-    nq_break_phase = 0;
+// Opening the table for writing finds a device (written in place), and
+// refuses what DOS will not let us write; an old table is looked at for
+// the attributes it keeps.
+error look_at_old_table(table_state &t) {
+  registers r{0x3D01, 0, 0, offset_of(t.target), 0, 0};
+  if (const error e = call(r))
+    return e == file_not_found ? 0 : e;
+  const std::uint16_t handle = r.ax;
+  const std::uint16_t information = device_information(handle);
+  if ((information & is_device) != 0) {
+    set_binary(handle, information);
+    t.handle = handle;
+    t.device = true;
+    return 0;
   }
-  delete state_;
+  close_handle(handle);
+  std::uint16_t attributes = 0;
+  if (const error a = attributes_of(t.target, &attributes))
+    return a;
+  // DOS refuses to open a read-only file for writing, but not every file
+  // system behind it does: the attribute decides.
+  if ((attributes & read_only) != 0)
+    return access_denied;
+  t.replaces = true;
+  t.keep = attributes & (hidden | system_file);
+  return 0;
 }
 
-error table_file::create(const char *name) {
-  state_ = new (std::nothrow) state;
-  if (state_ == nullptr)
-    return out_of_memory;
-  state &t = *state_;
-  const std::size_t length = std::strlen(name);
-  if (length >= name_room - 12)
-    return name_too_long;
-  std::memcpy(t.target, name, length + 1);
-
-  // Opening the table for writing finds a device (written in place), and
-  // refuses what DOS will not let us write.
-  registers r{0x3D01, 0, 0, offset_of(t.target), 0, 0};
-  if (const error e = call(r)) {
-    if (e != file_not_found)
-      return e;
-  } else {
-    const std::uint16_t handle = r.ax;
-    const std::uint16_t information = device_information(handle);
-    if ((information & is_device) != 0) {
-      set_binary(handle, information);
-      t.handle = handle;
-      t.device = true;
-      return 0;
-    }
-    close_handle(handle);
-    std::uint16_t attributes = 0;
-    if (const error a = attributes_of(t.target, &attributes))
-      return a;
-    // DOS refuses to open a read-only file for writing, but not every
-    // file system behind it does: the attribute decides.
-    if ((attributes & read_only) != 0)
-      return access_denied;
-    t.replaces = true;
-    t.keep = attributes & (hidden | system_file);
-  }
-
-  // The temporary file is a new file of a name of our own in the table's
-  // directory: "create new" fails rather than touch a file that exists.
-  // The old table is moved aside to the same name with another extension,
-  // which must be free too.
-  std::size_t directory = length;
-  while (directory > 0 && t.target[directory - 1] != '\\' &&
-         t.target[directory - 1] != '/' && t.target[directory - 1] != ':')
-    --directory;
+// The temporary file is a new file of a name of our own in the table's
+// directory: "create new" fails rather than touch a file that exists. The
+// old table is moved aside to the same name with another extension, which
+// must be free too.
+error name_temporary(table_state &t) {
+  const std::size_t directory = common::directory_length(t.target);
   std::memcpy(t.temporary_name, t.target, directory);
   std::memcpy(t.old_name, t.target, directory);
   char *const suffix = t.temporary_name + directory;
   char *const old_suffix = t.old_name + directory;
   registers clock{0x2C00, 0, 0, 0, 0, 0};
   call(clock);
-  std::uint32_t seed = (std::uint32_t{clock.cx} << 16) ^ clock.dx;
+  common::unique_names names((std::uint32_t{clock.cx} << 16) ^ clock.dx);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    seed = seed * 1103515245u + 12345u;
     suffix[0] = 'N';
     suffix[1] = 'Q';
-    for (int i = 0; i < 6; ++i)
-      suffix[2 + i] = "0123456789ABCDEF"[(seed >> (4 * i + 8)) & 15];
+    names.next(suffix + 2, 6, "0123456789ABCDEF", 16);
     std::memcpy(suffix + 8, ".TMP", 5);
     std::memcpy(old_suffix, suffix, 8);
     std::memcpy(old_suffix + 8, ".OLD", 5);
@@ -371,18 +354,21 @@ error table_file::create(const char *name) {
   return file_exists;
 }
 
-error table_file::write(const void *data, std::size_t size) {
-  return write_all(state_->handle, data, size, state_->device);
+void remove_temporary(table_state &t) {
+  if (!t.temporary)
+    return;
+  remove_file(t.temporary_name);
+  t.temporary = false;
+  nq_break_phase = 0;
 }
 
-error table_file::commit() {
-  state &t = *state_;
+// Closes the table, the new one on the disk before the old one is moved. A
+// network drive may not know the commit: its redirector says "invalid
+// function", or 6, which a commit that met a critical error is never
+// reported as here. Closing writes the file out there.
+error close_table(table_state &t) {
   error e = 0;
   if (t.temporary) {
-    // The new table is on the disk before the old one is moved. A network
-    // drive may not know the call: its redirector says "invalid function",
-    // or 6, which a commit that met a critical error is never reported as
-    // here. Closing writes the file out there.
     registers r{0x6800, t.handle, 0, 0, 0, 0};
     e = call(r);
     if (e == invalid_function || e == bad_handle)
@@ -391,45 +377,43 @@ error table_file::commit() {
   const error c = close_handle(t.handle);
   t.handle = no_handle;
   nq_break_handle = no_handle;
-  if (e == 0)
-    e = c;
-  if (e != 0)
-    return e;
-  if (!t.temporary) {
-    nq_break_phase = 4;
-    return 0;
-  }
+  return e != 0 ? e : c;
+}
 
-  // DOS cannot rename over a file. The old table is moved aside first, so
-  // that a refused renaming leaves one table at its name: the old one if
-  // it can be moved back, else both under their names of their own, which
-  // the error then tells. Power lost between the two renamings leaves that
-  // too.
+// DOS cannot rename over a file. The old table is moved aside first, so
+// that a refused renaming leaves one table at its name: the old one if it
+// can be moved back, else both under their names of their own, which the
+// error then tells. Power lost between the two renamings leaves that too.
+error put_in_place(table_state &t) {
   if (t.replaces) {
     nq_break_phase = 2;
-    e = rename_file(t.target, t.old_name);
-    if (e != 0) {
+    if (const error e = rename_file(t.target, t.old_name)) {
       nq_break_phase = 1;
       return e;
     }
   }
   nq_break_phase = 3;
-  e = rename_file(t.temporary_name, t.target);
-  if (e != 0) {
-    if (t.replaces && rename_file(t.old_name, t.target) != 0) {
-      t.temporary = false;
-      nq_break_phase = 0;
-      std::memcpy(left_new, t.temporary_name, sizeof left_new);
-      std::memcpy(left_old, t.old_name, sizeof left_old);
-      return e | left_apart;
-    }
-    nq_break_phase = 1;
-    return e;
+  const error e = rename_file(t.temporary_name, t.target);
+  if (e == 0) {
+    t.temporary = false;
+    nq_break_phase = 4;
+    return 0;
   }
-  // The table is in place: what is left is tidying, which cannot fail the
-  // build, and which Ctrl-C no longer stops.
-  t.temporary = false;
-  nq_break_phase = 4;
+  if (t.replaces && rename_file(t.old_name, t.target) != 0) {
+    t.temporary = false;
+    nq_break_phase = 0;
+    std::memcpy(left_new, t.temporary_name, sizeof left_new);
+    std::memcpy(left_old, t.old_name, sizeof left_old);
+    return e | left_apart;
+  }
+  nq_break_phase = 1;
+  return e;
+}
+
+// Once the table is in place, what is left is tidying, which cannot fail
+// the build, and which Ctrl-C no longer stops: the old table goes, and its
+// attributes come to the new one.
+void tidy_up(const table_state &t) {
   if (t.replaces)
     remove_file(t.old_name);
   if (t.keep != 0) {
@@ -441,6 +425,52 @@ error table_file::commit() {
                 0};
     call(r);
   }
+}
+
+} // namespace
+
+struct table_file::state : table_state {};
+
+table_file::~table_file() {
+  if (state_ == nullptr)
+    return;
+  state &t = *state_;
+  if (t.handle != no_handle)
+    close_handle(t.handle);
+  nq_break_handle = no_handle;
+  remove_temporary(t);
+  common::delete_object(state_);
+}
+
+error table_file::create(const char *name) {
+  state_ = common::new_object<state>();
+  if (state_ == nullptr)
+    return out_of_memory;
+  state &t = *state_;
+  const std::size_t length = std::strlen(name);
+  if (length >= name_room - 12)
+    return name_too_long;
+  std::memcpy(t.target, name, length + 1);
+  if (const error e = look_at_old_table(t))
+    return e;
+  return t.device ? 0 : name_temporary(t);
+}
+
+error table_file::write(const void *data, std::size_t size) {
+  return write_all(state_->handle, data, size, state_->device);
+}
+
+error table_file::commit() {
+  state &t = *state_;
+  if (const error e = close_table(t))
+    return e;
+  if (!t.temporary) {
+    nq_break_phase = 4;
+    return 0;
+  }
+  if (const error e = put_in_place(t))
+    return e;
+  tidy_up(t);
   return 0;
 }
 

@@ -1,12 +1,13 @@
 #include "os/os.hpp"
 
+#include "os/common.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,49 +30,59 @@
 
 namespace nq::os {
 
+// Errors and their reasons.
+
 const error out_of_memory = ENOMEM;
 
 bool not_found(error e) { return e == ENOENT; }
 
 const char *reason(error e) { return std::strerror(e); }
 
+// The system's calls.
+
 namespace {
 
-// The template of the named temporary file; only its last six characters
-// change.
-constexpr char temporary_pattern[] = ".nqtable-XXXXXX";
+// Moves a new descriptor above the standard ones: a program started with
+// them closed would otherwise write its messages into the table, or read
+// its input from it.
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2)
+    return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
 
-// What a table being written needs, here rather than in table_file::state so
-// that the helpers below may name it.
-struct table_state {
-  int fd = -1;  // where the table is written
-  int old = -1; // the table that stood at the name, opened with O_PATH
-  struct stat was = {};
-  // The directory and the name in it where the new table is put; in_place
-  // when it is written straight to what stands at the name instead.
-  int dir = -1;
-  char *name = nullptr;
-  bool in_place = false;
-  bool replacing = false; // a regular file is replaced, and its attributes kept
-  bool unnamed = false;   // the new table has no name yet (O_TMPFILE)
-  bool named = false;     // `temporary` names it in `dir`, to be removed
-  char temporary[sizeof temporary_pattern] = {};
+int open_at(int dir, const char *path, int flags, mode_t mode = 0) {
+  int fd;
+  do
+    fd = ::openat(dir, path, flags | O_CLOEXEC | O_NOCTTY, mode);
+  while (fd < 0 && errno == EINTR);
+  return above_standard(fd);
+}
 
-  table_state() = default;
-  table_state(const table_state &) = delete;
-  table_state &operator=(const table_state &) = delete;
-  ~table_state() {
-    std::free(name);
-    if (old >= 0)
-      ::close(old);
-    if (dir >= 0)
-      ::close(dir);
+int write_all(int fd, const void *data, std::size_t size) {
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    if (n == 0)
+      return EIO;
+    p += n;
+    size -= static_cast<std::size_t>(n);
   }
-};
+  return 0;
+}
 
 } // namespace
 
-struct table_file::state : table_state {};
+// The process and its signals.
 
 namespace {
 
@@ -128,26 +139,128 @@ private:
   sigset_t saved_;
 };
 
-// Moves a new descriptor above the standard ones: a program started with
-// them closed would otherwise write its messages into the table, or read
-// its input from it.
-int above_standard(int fd) {
-  if (fd < 0 || fd > 2)
-    return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
+} // namespace
+
+arguments prepare_process(int argc, char **argv) {
+  // Standard descriptors that are closed are opened on /dev/null where it
+  // exists, so that nothing of ours writes to a descriptor 1 that others
+  // might take for standard output; above_standard() holds where it does
+  // not.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+        ::open("/dev/null", O_RDWR | O_NOCTTY) == -1)
+      break;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+
+  stack_t stack = {};
+  stack.ss_sp = signal_stack;
+  stack.ss_size = sizeof signal_stack;
+  const bool on_own_stack = ::sigaltstack(&stack, nullptr) == 0;
+  struct sigaction action = {};
+  action.sa_handler = remove_pending_and_die;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = static_cast<int>(SA_RESETHAND) |
+                    (on_own_stack ? static_cast<int>(SA_ONSTACK) : 0);
+  const auto take = [&action](int s) {
+    struct sigaction old = {};
+    // A signal that was ignored when the program started stays ignored, as
+    // nohup and shells' background jobs expect.
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+      return;
+    sigaction(s, &action, nullptr);
+  };
+  for (const int s : fatal_signals)
+    take(s);
+#if defined(SIGRTMIN)
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+    take(s);
+#endif
+  return {argc, argv};
 }
 
-int open_at(int dir, const char *path, int flags, mode_t mode = 0) {
-  int fd;
-  do
-    fd = ::openat(dir, path, flags | O_CLOEXEC | O_NOCTTY, mode);
-  while (fd < 0 && errno == EINTR);
-  return above_standard(fd);
+// Standard output.
+
+bool standard_output_is_terminal() { return ::isatty(1) == 1; }
+
+error write_standard_output(const void *data, std::size_t size) {
+  return write_all(1, data, size);
 }
+
+// The number text file.
+
+input_file::~input_file() {
+  if (handle_ >= 0)
+    ::close(static_cast<int>(handle_));
+}
+
+error input_file::open(const char *name) {
+  const int fd = open_at(AT_FDCWD, name, O_RDONLY);
+  if (fd < 0)
+    return errno;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return EISDIR;
+  }
+  handle_ = fd;
+  return 0;
+}
+
+long input_file::read(void *buffer, std::size_t capacity, error *e) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, capacity);
+    if (n >= 0)
+      return static_cast<long>(n);
+    if (errno != EINTR) {
+      *e = errno;
+      return -1;
+    }
+  }
+}
+
+// The value table file, and the steps of its create(), write() and
+// commit().
+
+namespace {
+
+// The template of the named temporary file; only its last six characters
+// change.
+constexpr char temporary_pattern[] = ".nqtable-XXXXXX";
+
+// What a table being written needs, here rather than in table_file::state so
+// that the helpers below may name it.
+struct table_state {
+  int fd = -1;  // where the table is written
+  int old = -1; // the table that stood at the name, opened with O_PATH
+  struct stat was = {};
+  // The directory and the name in it where the new table is put; in_place
+  // when it is written straight to what stands at the name instead.
+  int dir = -1;
+  char *name = nullptr;
+  bool in_place = false;
+  bool replacing = false; // a regular file is replaced, and its attributes kept
+  bool unnamed = false;   // the new table has no name yet (O_TMPFILE)
+  bool named = false;     // `temporary` names it in `dir`, to be removed
+  char temporary[sizeof temporary_pattern] = {};
+
+  table_state() = default;
+  table_state(const table_state &) = delete;
+  table_state &operator=(const table_state &) = delete;
+  ~table_state() {
+    std::free(name);
+    if (old >= 0)
+      ::close(old);
+    if (dir >= 0)
+      ::close(dir);
+  }
+};
+
+} // namespace
+
+struct table_file::state : table_state {};
+
+namespace {
 
 // "/proc/self/fd/N": the file open as descriptor `fd`, by a name that holds
 // no path of its own.
@@ -276,6 +389,167 @@ struct place {
   int reached = -1;     // the file that a link of /proc led to, O_PATH
 };
 
+// Where find_place() has got to: the directory reached, what is left of the
+// path after it, and the links followed on the way.
+struct walk {
+  char *rest = nullptr;
+  int dir = -1;
+  int hops = 0;
+};
+
+// What one name of the path led to.
+enum class walked { on, found, stopped, by_text };
+
+// Hands the place found, `name` in the directory reached, to `out`.
+walked found_at(walk &w, const char *name, place *out) {
+  std::memmove(w.rest, name, std::strlen(name) + 1);
+  out->dir = w.dir;
+  out->name = w.rest;
+  w.dir = -1;
+  w.rest = nullptr;
+  return walked::found;
+}
+
+// Goes on from the directory `next` with `more`, what followed the name
+// that led there.
+void go_down(walk &w, int next, const char *more) {
+  ::close(w.dir);
+  w.dir = next;
+  std::memmove(w.rest, more, std::strlen(more) + 1);
+}
+
+// A path that begins with a slash starts again from the root, and must
+// name something in it.
+int from_root(walk &w, char **name) {
+  const int root = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+  if (root < 0)
+    return errno;
+  if (w.dir >= 0)
+    ::close(w.dir);
+  w.dir = root;
+  while ((*name)[0] == '/')
+    ++*name;
+  return (*name)[0] == '\0' ? EISDIR : 0;
+}
+
+// Ends the first name in `name` at the slash after it, if there is one;
+// returns what follows the slashes there.
+char *cut_first_name(char *name, bool *slashed) {
+  char *const slash = std::strchr(name, '/');
+  *slashed = slash != nullptr;
+  if (slash == nullptr)
+    return name + std::strlen(name);
+  *slash = '\0';
+  char *more = slash + 1;
+  while (more[0] == '/')
+    ++more;
+  return more;
+}
+
+// The kernel follows a link of /proc to the file itself: into a directory
+// the walk goes on; a regular file as the last name is the file reached,
+// and its link's text is followed on too; anything else is the file
+// reached alone.
+walked through_proc(walk &w, const char *name, const char *more, bool last,
+                    place *out, int *e) {
+  const int to = open_at(w.dir, name, O_PATH | O_NONBLOCK);
+  struct stat got;
+  if (to < 0 || ::fstat(to, &got) != 0) {
+    *e = errno;
+    if (to >= 0)
+      ::close(to);
+    return walked::stopped;
+  }
+  if (S_ISDIR(got.st_mode)) {
+    go_down(w, to, more);
+    if (w.rest[0] == '\0')
+      *e = EISDIR;
+    return *e == 0 ? walked::on : walked::stopped;
+  }
+  if (!last) {
+    ::close(to);
+    *e = ENOTDIR;
+    return walked::stopped;
+  }
+  out->reached = to;
+  return S_ISREG(got.st_mode) ? walked::by_text : walked::stopped;
+}
+
+// Follows the link `name` (`st` is its own status), with `more` after it,
+// by its text relative to the directory it stands in.
+walked follow_link(walk &w, const char *name, const struct stat &st,
+                   const char *more, bool slashed, bool last, place *out,
+                   int *e) {
+  if (++w.hops > 40) {
+    *e = ELOOP;
+    return walked::stopped;
+  }
+  if ((*e = may_follow(w.dir, st)) != 0)
+    return walked::stopped;
+  if (out->reached < 0 && in_proc(w.dir)) {
+    const walked through = through_proc(w, name, more, last, out, e);
+    if (through != walked::by_text)
+      return through;
+  }
+  std::size_t size = 0;
+  char *const link = link_text(w.dir, name, st, &size);
+  if (link == nullptr) {
+    *e = errno;
+    return walked::stopped;
+  }
+  char *const next = joined(link, size, more, slashed);
+  std::free(link);
+  if (next == nullptr) {
+    *e = ENOMEM;
+    return walked::stopped;
+  }
+  std::free(w.rest);
+  w.rest = next;
+  return walked::on;
+}
+
+// Takes the first name of what is left of the path.
+walked walk_one_name(walk &w, place *out, int *e) {
+  char *name = w.rest;
+  if (name[0] == '/') {
+    if ((*e = from_root(w, &name)) != 0)
+      return walked::stopped;
+  } else if (name[0] == '\0') {
+    *e = ENOENT;
+    return walked::stopped;
+  }
+  bool slashed = false;
+  const char *const more = cut_first_name(name, &slashed);
+  const bool last = more[0] == '\0';
+  const bool directory_only = last && slashed;
+
+  struct stat st;
+  if (::fstatat(w.dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *e = errno;
+    if (*e != ENOENT || !last || directory_only)
+      return walked::stopped;
+    *e = 0;
+    return found_at(w, name, out);
+  }
+  if (S_ISLNK(st.st_mode))
+    return follow_link(w, name, st, more, slashed, last, out, e);
+  if (last) {
+    *e = S_ISDIR(st.st_mode) ? EISDIR : directory_only ? ENOTDIR : 0;
+    return *e == 0 ? found_at(w, name, out) : walked::stopped;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *e = ENOTDIR;
+    return walked::stopped;
+  }
+  const int next = open_at(w.dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (next < 0) {
+    *e = errno;
+    return walked::stopped;
+  }
+  go_down(w, next, more);
+  return walked::on;
+}
+
 // Follows `path` one name at a time, applying may_follow() at every link,
 // until its last name is something other than a link, or nothing (where
 // fopen would create the file). Each link is read relative to the directory
@@ -286,140 +560,23 @@ struct place {
 // same file (the caller compares), and the place is left empty where the
 // text leads nowhere.
 int find_place(const char *path, place *out) {
-  char *rest = copy_of(path, std::strlen(path));
-  if (rest == nullptr)
+  walk w;
+  w.rest = copy_of(path, std::strlen(path));
+  if (w.rest == nullptr)
     return ENOMEM;
-  int dir = -1;
   int e = 0;
-  if (rest[0] != '/' &&
-      (dir = open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY)) < 0)
+  if (w.rest[0] != '/' &&
+      (w.dir = open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY)) < 0)
     e = errno;
-  for (int hops = 0; e == 0;) {
-    char *name = rest;
-    if (name[0] == '/') {
-      const int root = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
-      if (root < 0) {
-        e = errno;
-        break;
-      }
-      if (dir >= 0)
-        ::close(dir);
-      dir = root;
-      while (name[0] == '/')
-        ++name;
-      if (name[0] == '\0') {
-        e = EISDIR;
-        break;
-      }
-    } else if (name[0] == '\0') {
-      e = ENOENT;
-      break;
-    }
-    char *const slash = std::strchr(name, '/');
-    char *more = name + std::strlen(name);
-    if (slash != nullptr) {
-      *slash = '\0';
-      more = slash + 1;
-      while (more[0] == '/')
-        ++more;
-    }
-    const bool last = more[0] == '\0';
-    const bool directory_only = last && slash != nullptr;
-
-    struct stat st;
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      e = errno;
-      if (e == ENOENT && last && !directory_only) {
-        std::memmove(rest, name, std::strlen(name) + 1);
-        out->dir = dir;
-        out->name = rest;
-        return 0;
-      }
-      break;
-    }
-
-    if (S_ISLNK(st.st_mode)) {
-      if (++hops > 40) {
-        e = ELOOP;
-        break;
-      }
-      if ((e = may_follow(dir, st)) != 0)
-        break;
-      if (out->reached < 0 && in_proc(dir)) {
-        const int to = open_at(dir, name, O_PATH | O_NONBLOCK);
-        struct stat got;
-        if (to < 0 || ::fstat(to, &got) != 0) {
-          e = errno;
-          if (to >= 0)
-            ::close(to);
-          break;
-        }
-        if (S_ISDIR(got.st_mode)) {
-          ::close(dir);
-          dir = to;
-          std::memmove(rest, more, std::strlen(more) + 1);
-          if (rest[0] == '\0')
-            e = EISDIR;
-          continue;
-        }
-        if (!last) {
-          ::close(to);
-          e = ENOTDIR;
-          break;
-        }
-        out->reached = to;
-        if (!S_ISREG(got.st_mode))
-          break;
-      }
-      std::size_t size = 0;
-      char *const link = link_text(dir, name, st, &size);
-      if (link == nullptr) {
-        e = errno;
-        break;
-      }
-      char *const next = joined(link, size, more, slash != nullptr);
-      std::free(link);
-      if (next == nullptr) {
-        e = ENOMEM;
-        break;
-      }
-      std::free(rest);
-      rest = next;
-      continue;
-    }
-
-    if (last) {
-      if (S_ISDIR(st.st_mode))
-        e = EISDIR;
-      else if (directory_only)
-        e = ENOTDIR;
-      else {
-        std::memmove(rest, name, std::strlen(name) + 1);
-        out->dir = dir;
-        out->name = rest;
-        return 0;
-      }
-      break;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      e = ENOTDIR;
-      break;
-    }
-    const int next = open_at(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (next < 0) {
-      e = errno;
-      break;
-    }
-    ::close(dir);
-    dir = next;
-    std::memmove(rest, more, std::strlen(more) + 1);
-  }
-  std::free(rest);
-  if (dir >= 0)
-    ::close(dir);
+  walked state = walked::on;
+  while (e == 0 && state == walked::on)
+    state = walk_one_name(w, out, &e);
+  std::free(w.rest);
+  if (w.dir >= 0)
+    ::close(w.dir);
   // The file that a descriptor's link leads to is written in place where
   // no name leads to it.
-  return out->reached >= 0 ? 0 : e;
+  return state == walked::found || out->reached >= 0 ? 0 : e;
 }
 
 // Opens `name` in `dir` with `flags`, provided it is still the file `was`.
@@ -448,42 +605,22 @@ int reopen_for_writing(int old, int dir, const char *name,
   return reopen_by_name(dir, name, O_WRONLY, was);
 }
 
-int write_all(int fd, const void *data, std::size_t size) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    if (n == 0)
-      return EIO;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Six characters for a temporary file's name, different on every call and
 // in every process.
 void fill_unique(char *six) {
-  static unsigned long counter = 0;
-  timespec now = {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  unsigned long v = static_cast<unsigned long>(now.tv_nsec) ^
-                    (static_cast<unsigned long>(now.tv_sec) << 20) ^
-                    (static_cast<unsigned long>(::getpid()) << 8) ^
-                    (++counter * 2654435761ul);
-  constexpr char letters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int i = 0; i < 6; ++i) {
-    six[i] = letters[v % (sizeof letters - 1)];
-    v = v / (sizeof letters - 1) + counter * 40503ul;
-  }
+  static common::unique_names names = [] {
+    timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return common::unique_names(static_cast<std::uint32_t>(
+        static_cast<unsigned long>(now.tv_nsec) ^
+        (static_cast<unsigned long>(now.tv_sec) << 20) ^
+        (static_cast<unsigned long>(::getpid()) << 8)));
+  }();
+  names.next(six, 6,
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+             62);
 }
 
-// Tries names for the temporary file in `dir` until `make` (which creates
 // the file or a link, or fails) no longer meets one that exists, then calls
 // `then` (which may be nothing) with every signal still blocked, so that no
 // handler runs between the two. The name is stored for the signal handler
@@ -553,6 +690,51 @@ int start_temporary(table_state &t, mode_t mode) {
         return t.fd >= 0;
       },
       [] { return 0; });
+}
+
+// Opens what stands at the name for writing, to be written in place: where
+// the name leads to it, by the name, else by its descriptor alone.
+int open_in_place(table_state &t, bool at_place) {
+  t.in_place = true;
+  t.fd = at_place ? reopen_for_writing(t.old, t.dir, t.name, t.was)
+                  : reopen_for_writing(t.old, -1, nullptr, t.was);
+  if (t.fd < 0)
+    return errno;
+  if (S_ISREG(t.was.st_mode) && ::ftruncate(t.fd, 0) != 0)
+    return errno;
+  return 0;
+}
+
+// Looks at what stands at the name, `t.old`, which the walk may have
+// reached only by a descriptor's link (`reached`). The file is at the place
+// when the name leads to it; a regular file there is replaced, and must be
+// writable itself, not only its directory: a table that the user may not
+// write is refused, not replaced. It is not opened for writing to find
+// out, since it may never be written. A file that only a descriptor
+// reaches, or anything else than a regular file, is written in place, as
+// fopen would.
+int look_at_old_table(table_state &t, bool reached, bool *at_place) {
+  if (::fstat(t.old, &t.was) != 0)
+    return errno;
+  if (S_ISDIR(t.was.st_mode))
+    return EISDIR;
+  if (S_ISLNK(t.was.st_mode)) // made there since it was looked at
+    return ELOOP;
+  *at_place = t.name != nullptr && !reached;
+  struct stat st;
+  if (t.name != nullptr && !*at_place &&
+      ::fstatat(t.dir, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    *at_place = same_file(st, t.was);
+  if (!*at_place)
+    return 0;
+  if (const int e = may_write_in_sticky(t.dir, t.was))
+    return e;
+  if (!S_ISREG(t.was.st_mode))
+    return 0;
+  if (::faccessat(t.dir, t.name, W_OK, AT_EACCESS) != 0)
+    return errno;
+  t.replacing = true;
+  return 0;
 }
 
 #if defined(__linux__)
@@ -729,80 +911,6 @@ int put_in_place(table_state &t) {
 
 } // namespace
 
-arguments prepare_process(int argc, char **argv) {
-  // Standard descriptors that are closed are opened on /dev/null where it
-  // exists, so that nothing of ours writes to a descriptor 1 that others
-  // might take for standard output; above_standard() holds where it does
-  // not.
-  for (int fd = 0; fd <= 2; ++fd)
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
-        ::open("/dev/null", O_RDWR | O_NOCTTY) == -1)
-      break;
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-
-  stack_t stack = {};
-  stack.ss_sp = signal_stack;
-  stack.ss_size = sizeof signal_stack;
-  const bool on_own_stack = ::sigaltstack(&stack, nullptr) == 0;
-  struct sigaction action = {};
-  action.sa_handler = remove_pending_and_die;
-  sigfillset(&action.sa_mask);
-  action.sa_flags = static_cast<int>(SA_RESETHAND) |
-                    (on_own_stack ? static_cast<int>(SA_ONSTACK) : 0);
-  const auto take = [&action](int s) {
-    struct sigaction old = {};
-    // A signal that was ignored when the program started stays ignored, as
-    // nohup and shells' background jobs expect.
-    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-      return;
-    sigaction(s, &action, nullptr);
-  };
-  for (const int s : fatal_signals)
-    take(s);
-#if defined(SIGRTMIN)
-  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
-    take(s);
-#endif
-  return {argc, argv};
-}
-
-bool standard_output_is_terminal() { return ::isatty(1) == 1; }
-
-error write_standard_output(const void *data, std::size_t size) {
-  return write_all(1, data, size);
-}
-
-input_file::~input_file() {
-  if (handle_ >= 0)
-    ::close(static_cast<int>(handle_));
-}
-
-error input_file::open(const char *name) {
-  const int fd = open_at(AT_FDCWD, name, O_RDONLY);
-  if (fd < 0)
-    return errno;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return EISDIR;
-  }
-  handle_ = fd;
-  return 0;
-}
-
-long input_file::read(void *buffer, std::size_t capacity, error *e) {
-  for (;;) {
-    const ssize_t n = ::read(static_cast<int>(handle_), buffer, capacity);
-    if (n >= 0)
-      return static_cast<long>(n);
-    if (errno != EINTR) {
-      *e = errno;
-      return -1;
-    }
-  }
-}
-
 table_file::~table_file() {
   if (state_ == nullptr)
     return;
@@ -810,15 +918,13 @@ table_file::~table_file() {
   if (t.fd >= 0)
     ::close(t.fd);
   remove_temporary(t);
-  state_->~state();
-  std::free(state_);
+  common::delete_object(state_);
 }
 
 error table_file::create(const char *name) {
-  void *const storage = std::malloc(sizeof(state));
-  if (storage == nullptr)
-    return ENOMEM;
-  state_ = new (storage) state;
+  state_ = common::new_object<state>();
+  if (state_ == nullptr)
+    return out_of_memory;
   state &t = *state_;
 
   place where;
@@ -838,42 +944,10 @@ error table_file::create(const char *name) {
       return start_temporary(t, 0666);
     }
   }
-  if (::fstat(t.old, &t.was) != 0)
-    return errno;
-  if (S_ISDIR(t.was.st_mode))
-    return EISDIR;
-  if (S_ISLNK(t.was.st_mode)) // made there since it was looked at
-    return ELOOP;
-
-  // The file is at the place when the name leads to it; a file that only a
-  // descriptor reaches, or anything else than a regular file, is written in
-  // place, as fopen would.
-  bool at_place = t.name != nullptr && where.reached < 0;
-  struct stat st;
-  if (t.name != nullptr && !at_place &&
-      ::fstatat(t.dir, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-    at_place = same_file(st, t.was);
-  if (at_place) {
-    if (const int e = may_write_in_sticky(t.dir, t.was))
-      return e;
-  }
-  if (at_place && S_ISREG(t.was.st_mode)) {
-    // The table itself must be writable, not only its directory: a table
-    // that the user may not write is refused, not replaced. It is not
-    // opened for writing to find out, since it may never be written.
-    if (::faccessat(t.dir, t.name, W_OK, AT_EACCESS) != 0)
-      return errno;
-    t.replacing = true;
-    return start_temporary(t, 0600);
-  }
-  t.in_place = true;
-  t.fd = at_place ? reopen_for_writing(t.old, t.dir, t.name, t.was)
-                  : reopen_for_writing(t.old, -1, nullptr, t.was);
-  if (t.fd < 0)
-    return errno;
-  if (S_ISREG(t.was.st_mode) && ::ftruncate(t.fd, 0) != 0)
-    return errno;
-  return 0;
+  bool at_place = false;
+  if (const int e = look_at_old_table(t, where.reached >= 0, &at_place))
+    return e;
+  return t.replacing ? start_temporary(t, 0600) : open_in_place(t, at_place);
 }
 
 error table_file::write(const void *data, std::size_t size) {

@@ -1,3 +1,4 @@
+#include "os/common.hpp"
 #include "os/os.hpp"
 #include "os_windows_faults.hpp"
 
@@ -6,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <new>
 
 #include <windows.h>
 
@@ -21,6 +21,8 @@ extern "C" int __wgetmainargs(int *count, wchar_t ***words,
 
 namespace nq::os {
 
+// Errors and their reasons.
+
 const error out_of_memory = ERROR_NOT_ENOUGH_MEMORY;
 
 bool not_found(error e) {
@@ -29,245 +31,8 @@ bool not_found(error e) {
 
 namespace {
 
-// The longest path that Windows takes, in UTF-16 units with its terminator.
-constexpr int path_capacity = 32768;
-
-// Bytes of a message handed to the system at a time.
-constexpr std::size_t message_piece = 4096;
-
 // The calling thread's last error, as the build carries it.
 error last_error() { return static_cast<error>(GetLastError()); }
-
-// Converts UTF-8 `text` into `out`; a name too long for any path is refused
-// as Windows refuses it.
-error wide_path(const char *text, wchar_t *out) {
-  if (MultiByteToWideChar(CP_UTF8, 0, text, -1, out, path_capacity) == 0)
-    return GetLastError() == ERROR_INSUFFICIENT_BUFFER
-               ? ERROR_FILENAME_EXCED_RANGE
-               : last_error();
-  return 0;
-}
-
-// Writes all of `size` bytes to `handle`, which may take fewer at a time.
-error write_all(HANDLE handle, const char *p, std::size_t size) {
-  while (size > 0) {
-    const DWORD chunk = size > (1u << 30) ? 1u << 30 : static_cast<DWORD>(size);
-    DWORD done = 0;
-    if (WriteFile(handle, p, chunk, &done, nullptr) == 0)
-      return last_error();
-    if (done == 0)
-      return ERROR_WRITE_FAULT;
-    p += done;
-    size -= done;
-  }
-  return 0;
-}
-
-// Another program may hold a file for a while (an indexer, a virus scanner
-// that looks at every new file, a synchronising client): such failures are
-// tried again, with a pause that grows, for several seconds in all. A real
-// denial of access is not one of them, and is reported at once.
-bool held_by_another(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
-}
-
-class patience {
-public:
-  // Whether a call that failed with `code` is to be tried again; if so, the
-  // pause before it has been waited.
-  bool wait(DWORD code) {
-    if (!held_by_another(code) || waited_ms_ >= budget_ms)
-      return false;
-    Sleep(pause_ms_);
-    waited_ms_ += pause_ms_;
-    pause_ms_ =
-        pause_ms_ * 2 > longest_pause_ms ? longest_pause_ms : pause_ms_ * 2;
-    return true;
-  }
-
-private:
-  static constexpr DWORD budget_ms = 6000;
-  static constexpr DWORD longest_pause_ms = 500;
-  DWORD pause_ms_ = 10;
-  DWORD waited_ms_ = 0;
-};
-
-HANDLE handle_of(std::intptr_t handle) {
-  // The C runtime keeps a file's HANDLE as an intptr_t.
-  return reinterpret_cast<HANDLE>(handle); // NOLINT(performance-no-int-to-ptr)
-}
-
-std::intptr_t stored(HANDLE handle) {
-  return reinterpret_cast<std::intptr_t>(handle);
-}
-
-// Names as the user gave them, converted, and as full paths.
-wchar_t given_path[path_capacity];
-wchar_t resolved_path[path_capacity];
-
-// Whether `path` begins with `prefix`.
-bool begins(const wchar_t *path, const wchar_t *prefix) {
-  return std::wcsncmp(path, prefix, std::wcslen(prefix)) == 0;
-}
-
-// Whether `path` names a device (\\.\NUL, which NUL.NQB becomes, or a
-// pipe) rather than a file on a disk.
-bool device_path(const wchar_t *path) { return begins(path, L"\\\\.\\"); }
-
-// `name` as a full path that no length limit applies to: \\?\ before a
-// drive's path, \\?\UNC\ before a share's. The system makes it full as it
-// would for any call (the current directory, . and .., / as \), since a
-// path with the prefix is taken as it stands. A device's name stays as it
-// is.
-error full_path(const char *name, wchar_t *out) {
-  const error e = wide_path(name, given_path);
-  if (e != 0)
-    return e;
-  const DWORD n =
-      GetFullPathNameW(given_path, path_capacity, resolved_path, nullptr);
-  if (n == 0)
-    return last_error();
-  if (n >= static_cast<DWORD>(path_capacity))
-    return ERROR_FILENAME_EXCED_RANGE;
-  const wchar_t *prefix = L"\\\\?\\";
-  const wchar_t *rest = resolved_path;
-  if (device_path(resolved_path) || begins(resolved_path, L"\\\\?\\")) {
-    prefix = L"";
-  } else if (begins(resolved_path, L"\\\\")) {
-    prefix = L"\\\\?\\UNC\\";
-    rest = resolved_path + 2;
-  }
-  const std::size_t p = std::wcslen(prefix);
-  const std::size_t r = std::wcslen(rest);
-  if (p + r >= static_cast<std::size_t>(path_capacity))
-    return ERROR_FILENAME_EXCED_RANGE;
-  // The rest, with its NUL, follows at once.
-  std::wmemcpy(out, prefix, p); // NOLINT(bugprone-not-null-terminated-result)
-  std::wmemcpy(out + p, rest, r + 1);
-  return 0;
-}
-
-// The full path of the table, and of the temporary file beside it.
-wchar_t target_path[path_capacity];
-wchar_t temporary_path[path_capacity];
-
-// What the console control handler, which Windows runs on a thread of its
-// own, is to do about the temporary file when Ctrl-C, Ctrl-Break or the
-// closing of the console window ends the program.
-enum : LONG {
-  nothing_pending, // there is none, or it has become the table
-  system_deletes,  // it is marked, and goes as the process ends
-  delete_by_name,  // the mark could not be set: the handler deletes it
-  naming,          // it is being given the table's name: the handler waits
-};
-volatile LONG temporary_state = nothing_pending;
-
-void set_temporary_state(LONG s) { InterlockedExchange(&temporary_state, s); }
-
-// While the file is being named, deleting it by name could delete the only
-// copy of the table, just renamed; the handler waits for the outcome,
-// which comes within a call to the system.
-BOOL WINAPI remove_pending(DWORD) {
-  LONG s = InterlockedCompareExchange(&temporary_state, 0, 0);
-  for (; s == naming; s = InterlockedCompareExchange(&temporary_state, 0, 0))
-    Sleep(1);
-  if (s == delete_by_name)
-    DeleteFileW(temporary_path);
-  return FALSE; // the default handler then ends the process
-}
-
-// Asks the system to delete the open file `handle` when its last handle
-// closes, or not to: a process that dies, even by TerminateProcess, then
-// leaves nothing behind.
-bool delete_on_close(HANDLE handle, bool yes) {
-  if (fails(yes ? "mark" : "unmark"))
-    return false;
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = yes ? TRUE : FALSE;
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                    sizeof disposition) != 0;
-}
-
-// Copies `bytes` into `out` with each "\n" as CR LF, as much of it as fits in
-// `capacity`; returns the bytes taken from `bytes` and sets `*made`.
-std::size_t with_crlf(const char *bytes, std::size_t size, char *out,
-                      std::size_t capacity, std::size_t *made) {
-  std::size_t taken = 0;
-  std::size_t n = 0;
-  while (taken < size && n + 2 <= capacity) {
-    if (bytes[taken] == '\n')
-      out[n++] = '\r';
-    out[n++] = bytes[taken++];
-  }
-  *made = n;
-  return taken;
-}
-
-// The length of `bytes` without a UTF-8 sequence that is cut short at its
-// end.
-std::size_t whole_sequences(const unsigned char *bytes, std::size_t size) {
-  std::size_t start = size;
-  for (int back = 0; back < 3 && start > 0 && (bytes[start - 1] & 0xC0) == 0x80;
-       ++back)
-    --start;
-  if (start == 0)
-    return size;
-  const unsigned lead = bytes[start - 1];
-  const std::size_t length = lead >= 0xF0   ? 4
-                             : lead >= 0xE0 ? 3
-                             : lead >= 0xC0 ? 2
-                                            : 1;
-  return size - (start - 1) < length ? start - 1 : size;
-}
-
-// A console shows UTF-16 whatever its code page, which belongs to the
-// console and so to every program sharing it: messages are converted here,
-// and its code page is never touched. A UTF-8 sequence cut at the end of one
-// write waits for the rest in the next.
-unsigned char console_bytes[2 * message_piece + 4];
-std::size_t console_carried = 0;
-wchar_t console_text[2 * message_piece + 4];
-
-error write_console(HANDLE out, const char *p, std::size_t size) {
-  while (size > 0) {
-    std::size_t made = 0;
-    const std::size_t taken = with_crlf(
-        p, size, reinterpret_cast<char *>(console_bytes) + console_carried,
-        2 * message_piece, &made);
-    p += taken;
-    size -= taken;
-    const std::size_t filled = console_carried + made;
-    const std::size_t whole = whole_sequences(console_bytes, filled);
-    const int units =
-        whole == 0
-            ? 0
-            : MultiByteToWideChar(CP_UTF8, 0,
-                                  reinterpret_cast<char *>(console_bytes),
-                                  static_cast<int>(whole), console_text,
-                                  static_cast<int>(sizeof console_text /
-                                                   sizeof console_text[0]));
-    console_carried = filled - whole;
-    std::memmove(console_bytes, console_bytes + whole, console_carried);
-    if (whole != 0 && units == 0)
-      return last_error();
-    for (int done = 0; done < units;) {
-      DWORD n = 0;
-      if (WriteConsoleW(out, console_text + done,
-                        static_cast<DWORD>(units - done), &n, nullptr) == 0)
-        return last_error();
-      if (n == 0)
-        return ERROR_WRITE_FAULT;
-      done += static_cast<int>(n);
-    }
-  }
-  return 0;
-}
-
-bool is_console(HANDLE out) {
-  DWORD mode = 0;
-  return out != nullptr && out != INVALID_HANDLE_VALUE &&
-         GetFileType(out) == FILE_TYPE_CHAR && GetConsoleMode(out, &mode) != 0;
-}
 
 // The system's text for an error, as UTF-16 and then as UTF-8.
 wchar_t reason_wide[1024];
@@ -318,6 +83,176 @@ const char *reason(error e) {
   return reason_text;
 }
 
+// The system's calls.
+
+namespace {
+
+// The longest path that Windows takes, in UTF-16 units with its terminator.
+constexpr int path_capacity = 32768;
+
+// Writes all of `size` bytes to `handle`, which may take fewer at a time.
+error write_all(HANDLE handle, const char *p, std::size_t size) {
+  while (size > 0) {
+    const DWORD chunk = size > (1u << 30) ? 1u << 30 : static_cast<DWORD>(size);
+    DWORD done = 0;
+    if (WriteFile(handle, p, chunk, &done, nullptr) == 0)
+      return last_error();
+    if (done == 0)
+      return ERROR_WRITE_FAULT;
+    p += done;
+    size -= done;
+  }
+  return 0;
+}
+
+// Another program may hold a file for a while (an indexer, a virus scanner
+// that looks at every new file, a synchronising client): such failures are
+// tried again, with the pauses of common::patience. A real denial of access
+// is not one of them, and is reported at once.
+bool held_by_another(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+// Whether a call that failed with `code` is to be tried again; if so, the
+// pause before it has been waited.
+bool wait_if_held(common::patience &p, DWORD code) {
+  if (!held_by_another(code))
+    return false;
+  const std::uint32_t pause = p.next_pause();
+  if (pause == 0)
+    return false;
+  Sleep(pause);
+  return true;
+}
+
+// Opens the existing file `path` with `access`, shared with everyone, and
+// tries again while another program holds it; `step` names the call for
+// the test seam, or is null. Returns the handle, or INVALID_HANDLE_VALUE
+// with the error in `*e`.
+HANDLE open_existing(const wchar_t *path, DWORD access, DWORD flags,
+                     const char *step, error *e) {
+  for (common::patience p;;) {
+    const HANDLE h = step != nullptr && fails(step)
+                         ? INVALID_HANDLE_VALUE
+                         : CreateFileW(path, access,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                           FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+      return h;
+    *e = last_error();
+    if (!wait_if_held(p, static_cast<DWORD>(*e)))
+      return INVALID_HANDLE_VALUE;
+  }
+}
+
+HANDLE handle_of(std::intptr_t handle) {
+  // The C runtime keeps a file's HANDLE as an intptr_t.
+  return reinterpret_cast<HANDLE>(handle); // NOLINT(performance-no-int-to-ptr)
+}
+
+std::intptr_t stored(HANDLE handle) {
+  return reinterpret_cast<std::intptr_t>(handle);
+}
+
+// Converts UTF-8 `text` into `out`; a name too long for any path is refused
+// as Windows refuses it.
+error wide_path(const char *text, wchar_t *out) {
+  if (MultiByteToWideChar(CP_UTF8, 0, text, -1, out, path_capacity) == 0)
+    return GetLastError() == ERROR_INSUFFICIENT_BUFFER
+               ? ERROR_FILENAME_EXCED_RANGE
+               : last_error();
+  return 0;
+}
+
+// Names as the user gave them, converted, and as full paths.
+wchar_t given_path[path_capacity];
+wchar_t resolved_path[path_capacity];
+
+// Whether `path` begins with `prefix`.
+bool begins(const wchar_t *path, const wchar_t *prefix) {
+  return std::wcsncmp(path, prefix, std::wcslen(prefix)) == 0;
+}
+
+// Whether `path` names a device (\\.\NUL, which NUL.NQB becomes, or a
+// pipe) rather than a file on a disk.
+bool device_path(const wchar_t *path) { return begins(path, L"\\\\.\\"); }
+
+// `name` as a full path that no length limit applies to: \\?\ before a
+// drive's path, \\?\UNC\ before a share's. The system makes it full as it
+// would for any call (the current directory, . and .., / as \), since a
+// path with the prefix is taken as it stands. A device's name stays as it
+// is.
+error full_path(const char *name, wchar_t *out) {
+  const error e = wide_path(name, given_path);
+  if (e != 0)
+    return e;
+  const DWORD n =
+      GetFullPathNameW(given_path, path_capacity, resolved_path, nullptr);
+  if (n == 0)
+    return last_error();
+  if (n >= static_cast<DWORD>(path_capacity))
+    return ERROR_FILENAME_EXCED_RANGE;
+  const wchar_t *prefix = L"\\\\?\\";
+  const wchar_t *rest = resolved_path;
+  if (device_path(resolved_path) || begins(resolved_path, L"\\\\?\\")) {
+    prefix = L"";
+  } else if (begins(resolved_path, L"\\\\")) {
+    prefix = L"\\\\?\\UNC\\";
+    rest = resolved_path + 2;
+  }
+  const std::size_t p = std::wcslen(prefix);
+  const std::size_t r = std::wcslen(rest);
+  if (p + r >= static_cast<std::size_t>(path_capacity))
+    return ERROR_FILENAME_EXCED_RANGE;
+  // The rest, with its NUL, follows at once.
+  std::wmemcpy(out, prefix, p); // NOLINT(bugprone-not-null-terminated-result)
+  std::wmemcpy(out + p, rest, r + 1);
+  return 0;
+}
+
+// Whether two paths are the same, in any case.
+bool same_path(const wchar_t *a, const wchar_t *b) {
+  return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+} // namespace
+
+// The process and Ctrl-C.
+
+namespace {
+
+// The full path of the table, and of the temporary file beside it.
+wchar_t target_path[path_capacity];
+wchar_t temporary_path[path_capacity];
+
+// What the console control handler, which Windows runs on a thread of its
+// own, is to do about the temporary file when Ctrl-C, Ctrl-Break or the
+// closing of the console window ends the program.
+enum : LONG {
+  nothing_pending, // there is none, or it has become the table
+  system_deletes,  // it is marked, and goes as the process ends
+  delete_by_name,  // the mark could not be set: the handler deletes it
+  naming,          // it is being given the table's name: the handler waits
+};
+volatile LONG temporary_state = nothing_pending;
+
+void set_temporary_state(LONG s) { InterlockedExchange(&temporary_state, s); }
+
+// While the file is being named, deleting it by name could delete the only
+// copy of the table, just renamed; the handler waits for the outcome,
+// which comes within a call to the system.
+BOOL WINAPI remove_pending(DWORD) {
+  LONG s = InterlockedCompareExchange(&temporary_state, 0, 0);
+  for (; s == naming; s = InterlockedCompareExchange(&temporary_state, 0, 0))
+    Sleep(1);
+  if (s == delete_by_name)
+    DeleteFileW(temporary_path);
+  return FALSE; // the default handler then ends the process
+}
+
+} // namespace
+
 arguments prepare_process(int argc, char **argv) {
   SetConsoleCtrlHandler(remove_pending, TRUE);
   // The words as typed, whatever the code page: names need not be ASCII.
@@ -359,6 +294,81 @@ arguments prepare_process(int argc, char **argv) {
   return {count, list};
 }
 
+// Standard output.
+
+namespace {
+
+// Bytes of a message handed to the system at a time.
+constexpr std::size_t message_piece = 4096;
+
+// The length of `bytes` without a UTF-8 sequence that is cut short at its
+// end.
+std::size_t whole_sequences(const unsigned char *bytes, std::size_t size) {
+  std::size_t start = size;
+  for (int back = 0; back < 3 && start > 0 && (bytes[start - 1] & 0xC0) == 0x80;
+       ++back)
+    --start;
+  if (start == 0)
+    return size;
+  const unsigned lead = bytes[start - 1];
+  const std::size_t length = lead >= 0xF0   ? 4
+                             : lead >= 0xE0 ? 3
+                             : lead >= 0xC0 ? 2
+                                            : 1;
+  return size - (start - 1) < length ? start - 1 : size;
+}
+
+// A console shows UTF-16 whatever its code page, which belongs to the
+// console and so to every program sharing it: messages are converted here,
+// and its code page is never touched. A UTF-8 sequence cut at the end of one
+// write waits for the rest in the next.
+unsigned char console_bytes[2 * message_piece + 4];
+std::size_t console_carried = 0;
+wchar_t console_text[2 * message_piece + 4];
+
+error write_console(HANDLE out, const char *p, std::size_t size) {
+  while (size > 0) {
+    std::size_t made = 0;
+    const std::size_t taken = common::with_crlf(
+        p, size, reinterpret_cast<char *>(console_bytes) + console_carried,
+        2 * message_piece, &made);
+    p += taken;
+    size -= taken;
+    const std::size_t filled = console_carried + made;
+    const std::size_t whole = whole_sequences(console_bytes, filled);
+    const int units =
+        whole == 0
+            ? 0
+            : MultiByteToWideChar(CP_UTF8, 0,
+                                  reinterpret_cast<char *>(console_bytes),
+                                  static_cast<int>(whole), console_text,
+                                  static_cast<int>(sizeof console_text /
+                                                   sizeof console_text[0]));
+    console_carried = filled - whole;
+    std::memmove(console_bytes, console_bytes + whole, console_carried);
+    if (whole != 0 && units == 0)
+      return last_error();
+    for (int done = 0; done < units;) {
+      DWORD n = 0;
+      if (WriteConsoleW(out, console_text + done,
+                        static_cast<DWORD>(units - done), &n, nullptr) == 0)
+        return last_error();
+      if (n == 0)
+        return ERROR_WRITE_FAULT;
+      done += static_cast<int>(n);
+    }
+  }
+  return 0;
+}
+
+bool is_console(HANDLE out) {
+  DWORD mode = 0;
+  return out != nullptr && out != INVALID_HANDLE_VALUE &&
+         GetFileType(out) == FILE_TYPE_CHAR && GetConsoleMode(out, &mode) != 0;
+}
+
+} // namespace
+
 bool standard_output_is_terminal() {
   return is_console(GetStdHandle(STD_OUTPUT_HANDLE));
 }
@@ -373,26 +383,17 @@ error write_standard_output(const void *data, std::size_t size) {
   if (out == nullptr || out == INVALID_HANDLE_VALUE)
     return ERROR_INVALID_HANDLE;
   static char piece[2 * message_piece];
-  while (size > 0) {
-    std::size_t made = 0;
-    const std::size_t taken = with_crlf(p, size, piece, sizeof piece, &made);
-    const error e = write_all(out, piece, made);
-    if (e != 0)
-      return e;
-    p += taken;
-    size -= taken;
-  }
-  return 0;
+  return common::write_with_crlf(p, size, piece, sizeof piece,
+                                 [out](const char *bytes, std::size_t n) {
+                                   return write_all(out, bytes, n);
+                                 });
 }
+
+// The number text file.
 
 namespace {
 
 wchar_t input_path[path_capacity];
-
-// Whether two paths are the same, in any case.
-bool same_path(const wchar_t *a, const wchar_t *b) {
-  return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
-}
 
 } // namespace
 
@@ -403,24 +404,14 @@ input_file::~input_file() {
 
 // A directory cannot be opened this way: Windows refuses it.
 error input_file::open(const char *name) {
-  const error e = full_path(name, input_path);
-  if (e != 0)
-    return e;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (patience p;;) {
-    h = fails("input")
-            ? INVALID_HANDLE_VALUE
-            : CreateFileW(
-                  input_path, GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h != INVALID_HANDLE_VALUE)
-      break;
-    const DWORD failure = GetLastError();
-    if (!p.wait(failure))
-      return static_cast<error>(failure);
-  }
+  error failure = full_path(name, input_path);
+  if (failure != 0)
+    return failure;
+  const HANDLE h = open_existing(
+      input_path, GENERIC_READ,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, "input", &failure);
+  if (h == INVALID_HANDLE_VALUE)
+    return failure;
   // A character device (AUX, COM1, CON, which any stem of that name
   // becomes) would be waited on for ever, and nobody means one; NUL reads as
   // an empty table, as on DOS.
@@ -447,61 +438,50 @@ long input_file::read(void *buffer, std::size_t capacity, error *e) {
   return static_cast<long>(got);
 }
 
+// The value table file, and the steps of its create(), write() and
+// commit().
+
 namespace {
 
-// What a table file holds, for the helpers below.
+// What a table file holds, here rather than in table_file::state so that
+// the helpers below may name it.
 struct table_state {
   HANDLE handle = INVALID_HANDLE_VALUE;
   bool temporary = false; // the temporary file has its name
   bool marked = false;    // and the system deletes it at its close
   bool replaces = false;  // an existing table is replaced by it
   DWORD attributes = 0;   // of the table it replaces, to be kept
+  // What the new table takes of the old one's security descriptor.
+  bool copy_dacl = false;
+  bool protected_dacl = false;
+  bool copy_owner = false;
 };
 
 } // namespace
 
 struct table_file::state : table_state {};
 
-table_file::~table_file() {
-  if (state_ == nullptr)
-    return;
-  state &t = *state_;
-  // Closing the temporary file deletes it, unless the system could not be
-  // told to; then it is deleted by name.
-  if (t.handle != INVALID_HANDLE_VALUE)
-    CloseHandle(t.handle);
-  if (t.temporary && !t.marked)
-    DeleteFileW(temporary_path);
-  if (t.temporary)
-    set_temporary_state(nothing_pending);
-  state_->~state();
-  std::free(state_);
-}
-
 namespace {
 
-// Opens what is at `path`, a device or a pipe, for writing in place.
-HANDLE open_in_place(const wchar_t *path, error *e) {
-  for (patience p;;) {
-    const HANDLE h =
-        CreateFileW(path, GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE)
-      return h;
-    *e = last_error();
-    if (!p.wait(static_cast<DWORD>(*e)))
-      return INVALID_HANDLE_VALUE;
-  }
+// Asks the system to delete the open file `handle` when its last handle
+// closes, or not to: a process that dies, even by TerminateProcess, then
+// leaves nothing behind.
+bool delete_on_close(HANDLE handle, bool yes) {
+  if (fails(yes ? "mark" : "unmark"))
+    return false;
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = yes ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
 }
 
-// The length of the directory part of `path`, its last separator included.
-std::size_t directory_length(const wchar_t *path) {
-  std::size_t length = 0;
-  for (std::size_t i = 0; path[i] != L'\0'; ++i)
-    if (path[i] == L'\\' || path[i] == L'/' || path[i] == L':')
-      length = i + 1;
-  return length;
+// Opens what is at the table's path, a device or a pipe, for writing in
+// place.
+error open_in_place(table_state &t) {
+  error e = 0;
+  t.handle = open_existing(target_path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
+                           nullptr, &e);
+  return t.handle == INVALID_HANDLE_VALUE ? e : 0;
 }
 
 // Errors by which a file system says that it does not do what was asked
@@ -615,6 +595,56 @@ bool may_write(PSECURITY_DESCRIPTOR sd) {
   return allowed != 0;
 }
 
+// Reads the old table's owner, group and DACL through `old`. A table that
+// the user may not write is refused, as fopen refuses it, not replaced
+// behind its ACL's back. A file system that keeps none gives none.
+error read_old_security(table_state &t, HANDLE old) {
+  DWORD size = 0;
+  if (fails("security") ||
+      GetKernelObjectSecurity(old,
+                              OWNER_SECURITY_INFORMATION |
+                                  GROUP_SECURITY_INFORMATION |
+                                  DACL_SECURITY_INFORMATION,
+                              old_security, sizeof old_security, &size) == 0) {
+    const DWORD failure = GetLastError();
+    return unsupported(failure) ? 0 : static_cast<error>(failure);
+  }
+  if (!may_write(old_security))
+    return ERROR_ACCESS_DENIED;
+  t.copy_dacl = explicit_dacl(old_security, &t.protected_dacl);
+  t.copy_owner = t.copy_dacl && other_owner(old_security);
+  return 0;
+}
+
+// Looks at the old table through `old`, which it closes: a read-only table
+// is refused, as fopen refuses it, not replaced. The file that was opened,
+// with any symbolic links on the way followed, is the one replaced, beside
+// itself, and the links stay links.
+error look_at_old_table(table_state &t, HANDLE old) {
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = GetFileInformationByHandle(old, &information) != 0;
+  error e = 0;
+  if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    e = ERROR_ACCESS_DENIED;
+  } else {
+    if (known)
+      t.attributes = information.dwFileAttributes &
+                     (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    e = read_old_security(t, old);
+  }
+  if (e == 0) {
+    const DWORD n =
+        GetFinalPathNameByHandleW(old, resolved_path, path_capacity,
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n != 0 && n < static_cast<DWORD>(path_capacity))
+      std::wcscpy(target_path, resolved_path);
+    t.replaces = true;
+  }
+  CloseHandle(old);
+  return e;
+}
+
 // A block of a file on its way to another.
 unsigned char copy_block[65536];
 
@@ -646,18 +676,11 @@ error copy_stream(const wchar_t *stream) {
   std::wcsncat(stream_from, stream, length);
   std::wcscpy(stream_to, temporary_path);
   std::wcsncat(stream_to, stream, length);
-  HANDLE from = INVALID_HANDLE_VALUE;
-  for (patience p;;) {
-    from =
-        CreateFileW(stream_from, GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (from != INVALID_HANDLE_VALUE)
-      break;
-    const DWORD failure = GetLastError();
-    if (!p.wait(failure))
-      return static_cast<error>(failure);
-  }
+  error failure = 0;
+  const HANDLE from = open_existing(
+      stream_from, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN, nullptr, &failure);
+  if (from == INVALID_HANDLE_VALUE)
+    return failure;
   const HANDLE to = CreateFileW(stream_to, GENERIC_WRITE, 0, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (to == INVALID_HANDLE_VALUE) {
@@ -699,185 +722,95 @@ error copy_streams() {
   return e;
 }
 
-} // namespace
+// The temporary file's length of name after the directory, with its
+// terminator: ".nqtable-" and eight hexadecimal digits.
+constexpr std::size_t temporary_name_size = 18;
 
-// The old table is looked at with no more than the rights that replacing
-// it needs (DELETE), so that a run that fails never opens it for writing,
-// and a run that could not replace it fails before converting anything.
-// Memory comes from malloc, not from new: the library's nothrow new is
-// built on the throwing one, whose exception cannot be made when memory is
-// short enough, and that ends the program instead of reporting it.
-error table_file::create(const char *name) {
-  void *const storage = std::malloc(sizeof(state));
-  if (storage == nullptr)
-    return out_of_memory;
-  state_ = new (storage) state;
-  state &t = *state_;
-  error e = full_path(name, target_path);
-  if (e != 0)
-    return e;
-  if (device_path(target_path)) {
-    t.handle = open_in_place(target_path, &e);
-    return t.handle == INVALID_HANDLE_VALUE ? e : 0;
-  }
+// Puts the next name of `names` in `temporary_path`, beside the table.
+void next_temporary_path(common::unique_names &names, std::size_t directory) {
+  char unique[8];
+  names.next(unique, sizeof unique, "0123456789abcdef", 16);
+  wchar_t *const name = temporary_path + directory;
+  std::wmemcpy(temporary_path, target_path, directory);
+  std::wcscpy(name, L".nqtable-");
+  for (std::size_t i = 0; i < sizeof unique; ++i)
+    name[9 + i] = static_cast<wchar_t>(unique[i]);
+  name[temporary_name_size - 1] = L'\0';
+}
 
-  HANDLE old = INVALID_HANDLE_VALUE;
-  for (patience p;;) {
-    old = fails("look")
-              ? INVALID_HANDLE_VALUE
-              : CreateFileW(
-                    target_path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (old != INVALID_HANDLE_VALUE)
-      break;
-    e = last_error();
-    if (!p.wait(static_cast<DWORD>(e)))
-      break;
-  }
-  bool copy_dacl = false;
-  bool protected_dacl = false;
-  bool copy_owner = false;
-  if (old == INVALID_HANDLE_VALUE) {
-    // A new table; anything else that stops it being looked at stops it
-    // being replaced.
-    if (e != ERROR_FILE_NOT_FOUND)
-      return e;
-  } else {
-    // Something that is no file on a disk (a device, a pipe) is written in
-    // place.
-    if (GetFileType(old) != FILE_TYPE_DISK) {
-      CloseHandle(old);
-      t.handle = open_in_place(target_path, &e);
-      return t.handle == INVALID_HANDLE_VALUE ? e : 0;
-    }
-    BY_HANDLE_FILE_INFORMATION information;
-    const bool known = GetFileInformationByHandle(old, &information) != 0;
-    // A read-only table is refused, as fopen refuses it, not replaced.
-    if (known &&
-        (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      CloseHandle(old);
-      return ERROR_ACCESS_DENIED;
-    }
-    if (known)
-      t.attributes = information.dwFileAttributes &
-                     (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    DWORD size = 0;
-    if (fails("security") ||
-        GetKernelObjectSecurity(
-            old,
-            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                DACL_SECURITY_INFORMATION,
-            old_security, sizeof old_security, &size) == 0) {
-      const DWORD failure = GetLastError();
-      if (!unsupported(failure)) {
-        CloseHandle(old);
-        return static_cast<error>(failure);
-      }
-    } else {
-      // A table that the user may not write is refused, as fopen refuses
-      // it, not replaced behind its ACL's back.
-      if (!may_write(old_security)) {
-        CloseHandle(old);
-        return ERROR_ACCESS_DENIED;
-      }
-      copy_dacl = explicit_dacl(old_security, &protected_dacl);
-      copy_owner = copy_dacl && other_owner(old_security);
-    }
-    // The file that was opened, with any symbolic links on the way
-    // followed: it is replaced, beside itself, and the links stay links.
-    const DWORD n =
-        GetFinalPathNameByHandleW(old, resolved_path, path_capacity,
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n != 0 && n < static_cast<DWORD>(path_capacity))
-      std::wcscpy(target_path, resolved_path);
-    CloseHandle(old);
-    t.replaces = true;
-  }
-
-  const std::size_t directory = directory_length(target_path);
-  if (directory + 18 > static_cast<std::size_t>(path_capacity))
+// Creates the temporary file beside the table, under a name of its own. It
+// is hidden and kept out of the search index until it is the table. It asks
+// for the right to set a DACL or an owner only when it is to be given one,
+// since a share may grant a user "Change" without them.
+error name_temporary(table_state &t) {
+  const std::size_t directory = common::directory_length(target_path);
+  if (directory + temporary_name_size > static_cast<std::size_t>(path_capacity))
     return ERROR_FILENAME_EXCED_RANGE;
-  // The file is hidden and kept out of the search index until it is the
-  // table. It asks for the right to set a DACL or an owner only when it
-  // is to be given one, since a share may grant a user "Change" without
-  // them.
   DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL |
-                 FILE_WRITE_ATTRIBUTES | (copy_dacl ? WRITE_DAC : 0) |
-                 (copy_owner ? WRITE_OWNER : 0);
-  unsigned seed = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
-  HANDLE h = INVALID_HANDLE_VALUE;
-  patience held;
+                 FILE_WRITE_ATTRIBUTES | (t.copy_dacl ? WRITE_DAC : 0) |
+                 (t.copy_owner ? WRITE_OWNER : 0);
+  common::unique_names names(GetCurrentProcessId() * 2654435761u ^
+                             GetTickCount());
+  common::patience held;
   for (int attempt = 0; attempt < 100;) {
-    seed = seed * 1103515245u + 12345u;
-    wchar_t name_part[18] = L".nqtable-";
-    for (int i = 0; i < 8; ++i)
-      name_part[9 + i] = L"0123456789abcdef"[(seed >> (4 * i)) & 15];
-    name_part[17] = L'\0';
-    std::wmemcpy(temporary_path, target_path, directory);
-    std::wcscpy(temporary_path + directory, name_part);
-    h = fails("create")
-            ? INVALID_HANDLE_VALUE
-            : CreateFileW(
-                  temporary_path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                  nullptr, CREATE_NEW,
-                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
-                  nullptr);
-    if (h != INVALID_HANDLE_VALUE)
-      break;
+    next_temporary_path(names, directory);
+    const HANDLE h = fails("create")
+                         ? INVALID_HANDLE_VALUE
+                         : CreateFileW(temporary_path, access,
+                                       FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                       nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_HIDDEN |
+                                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+                                       nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      t.handle = h;
+      t.temporary = true;
+      set_temporary_state(delete_by_name);
+      return 0;
+    }
     const DWORD failure = GetLastError();
     if (failure == ERROR_ACCESS_DENIED && (access & WRITE_OWNER) != 0) {
       // The owner is kept where that is allowed, and only there.
       access &= ~static_cast<DWORD>(WRITE_OWNER);
-      copy_owner = false;
+      t.copy_owner = false;
     } else if (failure == ERROR_FILE_EXISTS ||
                failure == ERROR_ALREADY_EXISTS) {
       ++attempt;
-    } else if (!held.wait(failure)) {
+    } else if (!wait_if_held(held, failure)) {
       return static_cast<error>(failure);
     }
   }
-  if (h == INVALID_HANDLE_VALUE)
-    return ERROR_FILE_EXISTS;
-  t.handle = h;
-  t.temporary = true;
-  set_temporary_state(delete_by_name);
-  // The streams first: a file marked for deletion takes no new ones.
-  if (t.replaces) {
-    e = copy_streams();
-    if (e != 0)
-      return e;
-  }
-  // Should the system refuse the mark, the file is still deleted on every
-  // ending but a killed process.
-  t.marked = delete_on_close(h, true);
-  if (t.marked)
-    set_temporary_state(system_deletes);
-  // The old table's own entries, so that the new one is not open to anyone
-  // the old one kept out; where it has only those that the directory gives,
-  // the new file has them already. Its owner goes with them where the
-  // system allows.
-  if (copy_dacl && !same_dacl(h, old_security) &&
+  return ERROR_FILE_EXISTS;
+}
+
+// Deletes the temporary file by name where the system could not be told to
+// delete it when it closes; it is closed by now.
+void remove_temporary(table_state &t) {
+  if (!t.temporary)
+    return;
+  if (!t.marked)
+    DeleteFileW(temporary_path);
+  t.temporary = false;
+  set_temporary_state(nothing_pending);
+}
+
+// The old table's own entries, so that the new one is not open to anyone
+// the old one kept out; where it has only those that the directory gives,
+// the new file has them already. Its owner goes with them where the
+// system allows.
+error give_old_security(const table_state &t) {
+  if (t.copy_dacl && !same_dacl(t.handle, old_security) &&
       (fails("dacl") ||
        SetKernelObjectSecurity(
-           h,
+           t.handle,
            DACL_SECURITY_INFORMATION |
-               (protected_dacl ? PROTECTED_DACL_SECURITY_INFORMATION : 0),
+               (t.protected_dacl ? PROTECTED_DACL_SECURITY_INFORMATION : 0),
            old_security) == 0))
     return last_error();
-  if (copy_owner)
-    SetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, old_security);
+  if (t.copy_owner)
+    SetKernelObjectSecurity(t.handle, OWNER_SECURITY_INFORMATION, old_security);
   return 0;
 }
-
-error table_file::write(const void *data, std::size_t size) {
-  if (fails("write"))
-    return last_error();
-  return write_all(state_->handle, static_cast<const char *>(data), size);
-}
-
-namespace {
 
 // FileRenameInfoEx, which headers name only for newer systems.
 constexpr auto rename_with_flags = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
@@ -1006,7 +939,7 @@ DWORD name_new_table(table_state &t, bool *held, bool *named) {
 // keeps its mark for deletion but for the moment of each attempt, so that
 // a process killed while it waits for another program leaves nothing.
 error put_in_place(table_state &t) {
-  for (patience p;;) {
+  for (common::patience p;;) {
     bool held = false;
     bool named = false;
     set_temporary_state(naming);
@@ -1032,12 +965,73 @@ error put_in_place(table_state &t) {
                                      : delete_by_name);
     if (named)
       return 0;
-    if (!(held && p.wait(ERROR_SHARING_VIOLATION)) && !p.wait(failure))
+    if (!(held && wait_if_held(p, ERROR_SHARING_VIOLATION)) &&
+        !wait_if_held(p, failure))
       return static_cast<error>(failure);
   }
 }
 
 } // namespace
+
+table_file::~table_file() {
+  if (state_ == nullptr)
+    return;
+  state &t = *state_;
+  // Closing the temporary file deletes it, unless the system could not be
+  // told to; then it is deleted by name.
+  if (t.handle != INVALID_HANDLE_VALUE)
+    CloseHandle(t.handle);
+  remove_temporary(t);
+  common::delete_object(state_);
+}
+
+// The old table is looked at with no more than the rights that replacing
+// it needs (DELETE), so that a run that fails never opens it for writing,
+// and a run that could not replace it fails before converting anything.
+error table_file::create(const char *name) {
+  state_ = common::new_object<state>();
+  if (state_ == nullptr)
+    return out_of_memory;
+  state &t = *state_;
+  error e = full_path(name, target_path);
+  if (e != 0)
+    return e;
+  if (device_path(target_path))
+    return open_in_place(t);
+  const HANDLE old =
+      open_existing(target_path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                    FILE_ATTRIBUTE_NORMAL, "look", &e);
+  if (old == INVALID_HANDLE_VALUE) {
+    // A new table; anything else that stops it being looked at stops it
+    // being replaced.
+    if (e != ERROR_FILE_NOT_FOUND)
+      return e;
+  } else if (GetFileType(old) != FILE_TYPE_DISK) {
+    // Something that is no file on a disk (a device, a pipe) is written in
+    // place.
+    CloseHandle(old);
+    return open_in_place(t);
+  } else if ((e = look_at_old_table(t, old)) != 0) {
+    return e;
+  }
+  if ((e = name_temporary(t)) != 0)
+    return e;
+  // The streams first: a file marked for deletion takes no new ones.
+  if (t.replaces && (e = copy_streams()) != 0)
+    return e;
+  // Should the system refuse the mark, the file is still deleted on every
+  // ending but a killed process.
+  t.marked = delete_on_close(t.handle, true);
+  if (t.marked)
+    set_temporary_state(system_deletes);
+  return give_old_security(t);
+}
+
+error table_file::write(const void *data, std::size_t size) {
+  if (fails("write"))
+    return last_error();
+  return write_all(state_->handle, static_cast<const char *>(data), size);
+}
 
 error table_file::commit() {
   state &t = *state_;
@@ -1064,10 +1058,7 @@ error table_file::commit() {
   if (closed == 0)
     CloseHandle(t.handle);
   t.handle = INVALID_HANDLE_VALUE;
-  if (t.temporary && !t.marked)
-    DeleteFileW(temporary_path);
-  t.temporary = false;
-  set_temporary_state(nothing_pending);
+  remove_temporary(t);
   return close_error;
 }
 
