@@ -16,7 +16,11 @@ work=$(mktemp -d)
 export WINEPREFIX="${NQ_WINEPREFIX:-$work/wine}" WINEDEBUG=-all LC_ALL=C.UTF-8
 unset DISPLAY
 # The wine server of a prefix made here outlives the programs a while.
-trap 'wineserver -w; rm -rf "$work"' EXIT
+if [ -n "${NQ_WINEPREFIX:-}" ]; then
+  trap 'rm -rf "$work"' EXIT
+else
+  trap 'wineserver -w; rm -rf "$work"' EXIT
+fi
 mkdir "$work/run"
 cd "$work/run" || exit 1
 failures=0

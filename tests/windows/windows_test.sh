@@ -12,7 +12,11 @@ work=$(mktemp -d)
 # One wine configuration for the whole run, made on first use; its server
 # outlives the programs a while, and is waited for before it is removed.
 export WINEPREFIX="${NQ_WINEPREFIX:-$work/wine}" WINEDEBUG=-all
-trap 'wineserver -w; rm -rf "$work"' EXIT
+if [ -n "${NQ_WINEPREFIX:-}" ]; then
+  trap 'rm -rf "$work"' EXIT
+else
+  trap 'wineserver -w; rm -rf "$work"' EXIT
+fi
 # Wine maps Windows names to the Linux names that this script makes in UTF-8
 # only in a UTF-8 locale, whatever the caller's.
 export LC_ALL=C.UTF-8
