@@ -61,8 +61,14 @@ def make_prefix(prefix):
 
 def remove_prefix(prefix):
     # The server outlives the last program a while, and writes the
-    # configuration as it ends.
-    subprocess.run(["wineserver", "-w"], env=wine_env(prefix), timeout=240)
+    # configuration as it ends; the programs of a test that was stopped
+    # may still hold it, and are ended.
+    env = wine_env(prefix)
+    try:
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+    except subprocess.TimeoutExpired:
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60)
     shutil.rmtree(prefix, ignore_errors=True)
 
 
