@@ -102,9 +102,14 @@ def run_case(nqpack, nqwpack, version, name):
         nqcases.make_files(work, run.give)
         r = subprocess.run(["wine", program, *run.words], cwd=work, env=env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, timeout=120)
-        return nqcases.report(run, nqcases.check(
-            run, r.returncode, r.stdout, nqcases.files_in(work)))
+                           stderr=subprocess.PIPE, timeout=120)
+        wrong = nqcases.check(run, r.returncode, r.stdout,
+                              nqcases.files_in(work))
+        if wrong and r.stderr:
+            # The programs write nothing there; wine says there why it
+            # could not run one.
+            wrong.append(f"wine said {nqcases.shown(r.stderr, 400)}")
+        return nqcases.report(run, wrong)
 
 
 def windows_path(path):
