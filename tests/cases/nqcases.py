@@ -233,6 +233,57 @@ def report(run, wrong):
     return 1 if wrong else 0
 
 
+def random_text(rng):
+    """Number text of every kind the format has, and some it has not, from
+    the random.Random `rng`."""
+    pieces = []
+    size = rng.choice([rng.randrange(0, 60), rng.randrange(0, 3000),
+                       rng.randrange(16000, 40000)])
+    spaces = [b" ", b"  ", b"\t", b"\r\n", b"\n", b"\x0b", b"\x0c", b"\r\r\n"]
+    total = 0
+    while total < size:
+        roll = rng.random()
+        if roll < 0.75:
+            digits = str(rng.choice([rng.randrange(0, 300),
+                                     rng.randrange(0, 70000),
+                                     rng.randrange(0, 10 ** 25)]))
+            if rng.random() < 0.05:
+                digits = "0" * rng.randrange(1, 5) + digits
+            if rng.random() < 0.05:
+                cut = rng.randrange(0, len(digits) + 1)
+                digits = digits[:cut] + "\r" + digits[cut:]
+            piece = rng.choice(["", "", "", "-", "+"]) + digits
+        elif roll < 0.97:
+            piece = rng.choice(spaces).decode()
+        else:
+            piece = rng.choice(["x", ",", "0x1F", "-", "+ 1", "\x1a", "\x80",
+                                "\x00", "--1", "1-2+3"])
+        pieces.append(piece.encode("latin-1"))
+        pieces.append(rng.choice(spaces))
+        total += len(pieces[-1]) + len(pieces[-2])
+    if rng.random() < 0.1:
+        pieces.append(rng.choice([b"-", b"+", b"\x1agarbage x", b"7"]))
+    return b"".join(pieces)
+
+
+def fuzz_inputs(examples, corpora):
+    """(name, bytes) of every file of the directories `corpora` (their
+    notes aside) and of the examples' number texts, for a differential
+    run."""
+    inputs = []
+    for corpus in corpora:
+        for name in sorted(os.listdir(corpus)):
+            path = os.path.join(corpus, name)
+            if os.path.isfile(path) and not name.endswith(".md"):
+                with open(path, "rb") as f:
+                    inputs.append((f"{os.path.basename(corpus)}/{name}",
+                                   f.read()))
+    for name in ("SINE.NQT", "WSINE.NQT"):
+        with open(os.path.join(examples, name), "rb") as f:
+            inputs.append((name, f.read()))
+    return inputs
+
+
 def run_linux(nqpack, nqwpack, version, emulator, name):
     run = resolve(name, "linux", version)
     program = {"nqpack": nqpack, "nqwpack": nqwpack}[run.program]

@@ -10,7 +10,7 @@
 
 `case` runs NAME, a case of the table that every system shares
 (tests/cases/cases.txt); `dos` runs TEST, one of the cases that only DOS
-has, named as `list` names them: dos.NAME, or dos_faults.NAME for those of
+has, named as `list` names them: dos.NAME, or dos.faults.NAME for those of
 a fault that LIKEDOS makes. A case writes its inputs into C:\\CASE, a
 directory on the drive that DOSBox mounts as C:, or onto a floppy image
 made with mkfs.fat that it mounts as D:, runs from a batch file, and is
@@ -598,7 +598,7 @@ def dos_cases():
     for row in CONSOLE_CASES:
         found[f"dos.{row[0]}"] = console_case(*row)
     for row in fault_table():
-        found[f"dos_faults.{row[0]}"] = fault_case(*row)
+        found[f"dos.faults.{row[0]}"] = fault_case(*row)
     return found
 
 

@@ -5,7 +5,8 @@
 # at whatever step, the table is the old one or the new one under its own
 # name, nothing else is left in the directory, and the message is right.
 #   faults_test.sh NQPACK_FAULTS.EXE WINDOWS_HELPER.EXE [CASE...]
-# With CASE words (as in the first column below), only those cases run.
+# With CASE words (as in the first column below, or killed-in-commit), only
+# those cases run.
 set -u
 nqpack=$(realpath "$1")
 # The same path as a Windows program under wine sees it: / is drive Z:.
@@ -13,10 +14,16 @@ winprogram=$(printf 'Z:%s' "$nqpack" | tr / "\\\\")
 helper=$(realpath "$2")
 shift 2
 work=$(mktemp -d)
+# The wine configuration that NQ_WINEPREFIX names, which the tests share,
+# or one for this run.
 export WINEPREFIX="${NQ_WINEPREFIX:-$work/wine}" WINEDEBUG=-all LC_ALL=C.UTF-8
 unset DISPLAY
 # The wine server of a prefix made here outlives the programs a while.
-trap 'wineserver -w; rm -rf "$work"' EXIT
+if [ -n "${NQ_WINEPREFIX:-}" ]; then
+  trap 'rm -rf "$work"' EXIT
+else
+  trap 'wineserver -w; rm -rf "$work"' EXIT
+fi
 mkdir "$work/run"
 cd "$work/run" || exit 1
 failures=0
@@ -71,13 +78,18 @@ attributes:5     none 1 written none
 close:5          old  1 written new
 '
 
+# chosen CASE WORD...: whether CASE is among the WORDs, or there are none.
+chosen() {
+  [ $# -eq 1 ] && return 0
+  want=$1
+  shift
+  for c; do [ "$c" = "$want" ] && return 0; done
+  return 1
+}
+
 echo "$cases" | while read -r fault before want_exit message after; do
   [ -n "$fault" ] || continue
-  if [ $# -gt 0 ]; then
-    chosen=no
-    for c; do [ "$c" = "$fault" ] && chosen=yes; done
-    [ "$chosen" = yes ] || continue
-  fi
+  chosen "$fault" "$@" || continue
   printf '1 2 3' >T.NQT
   case $before in
   old*)
@@ -111,7 +123,7 @@ done > "$work/report"
 # place, as it waits on Windows while another program holds the old table
 # without sharing its deletion (wine's rename replaces it all the same):
 # the temporary file is still marked for deletion, and goes.
-if [ $# -eq 0 ]; then
+if chosen killed-in-commit "$@"; then
   yes 7 | head -n 1000 >C.NQT
   printf 'old table' >C.NQB
   NQ_FAULT=rename-plain:32 wine "$helper" kill-while-committing "$winprogram" C 1000 2>/dev/null ||
@@ -120,6 +132,10 @@ if [ $# -eq 0 ]; then
   [ "$(names)" = "C.NQB C.NQT " ] || echo "FAILED: killed in commit: files left: $(names)" >>"$work/report"
   rm -f C.*
 fi
+for c; do
+  echo "$cases" | grep -q "^$c " || [ "$c" = killed-in-commit ] ||
+    echo "FAILED: no case $c" >>"$work/report"
+done
 cat "$work/report"
 failures=$(grep -c '^FAILED' "$work/report")
 if [ "$failures" -ne 0 ]; then
