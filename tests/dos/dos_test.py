@@ -615,50 +615,10 @@ def dos_case(programs, tests, name):
 # ---------------------------------------------------------------------------
 # The differential run.
 
-def random_text(rng):
-    """Number text of every kind the format has, and some it has not."""
-    pieces = []
-    size = rng.choice([rng.randrange(0, 60), rng.randrange(0, 3000),
-                       rng.randrange(16000, 40000)])
-    spaces = [b" ", b"  ", b"\t", b"\r\n", b"\n", b"\x0b", b"\x0c", b"\r\r\n"]
-    total = 0
-    while total < size:
-        roll = rng.random()
-        if roll < 0.75:
-            digits = str(rng.choice([rng.randrange(0, 300),
-                                     rng.randrange(0, 70000),
-                                     rng.randrange(0, 10 ** 25)]))
-            if rng.random() < 0.05:
-                digits = "0" * rng.randrange(1, 5) + digits
-            if rng.random() < 0.05:
-                cut = rng.randrange(0, len(digits) + 1)
-                digits = digits[:cut] + "\r" + digits[cut:]
-            piece = rng.choice(["", "", "", "-", "+"]) + digits
-        elif roll < 0.97:
-            piece = rng.choice(spaces).decode()
-        else:
-            piece = rng.choice(["x", ",", "0x1F", "-", "+ 1", "\x1a", "\x80",
-                                "\x00", "--1", "1-2+3"])
-        pieces.append(piece.encode("latin-1"))
-        pieces.append(rng.choice(spaces))
-        total += len(pieces[-1]) + len(pieces[-2])
-    if rng.random() < 0.1:
-        pieces.append(rng.choice([b"-", b"+", b"\x1agarbage x", b"7"]))
-    return b"".join(pieces)
-
-
 def differential(programs, host_nqpack, host_nqwpack, examples, corpora):
-    inputs = []
-    for corpus in corpora:
-        for name in sorted(os.listdir(corpus)):
-            path = os.path.join(corpus, name)
-            if os.path.isfile(path) and not name.endswith(".md"):
-                inputs.append((f"{os.path.basename(corpus)}/{name}",
-                               open(path, "rb").read()))
-    for name in ("SINE.NQT", "WSINE.NQT"):
-        inputs.append((name, open(os.path.join(examples, name), "rb").read()))
+    inputs = nqcases.fuzz_inputs(examples, corpora)
     rng = random.Random(20261222)
-    inputs += [(f"random {i}", random_text(rng)) for i in range(300)]
+    inputs += [(f"random {i}", nqcases.random_text(rng)) for i in range(300)]
 
     work = tempfile.mkdtemp(prefix="nqdos-")
     drive = os.path.join(work, "c")
