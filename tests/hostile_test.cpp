@@ -942,6 +942,75 @@ TEST_F(hostile, an_append_only_directory) {
   }
 }
 
+// Without /proc, an unnamed new file cannot be named by an ordinary user,
+// and a temporary name in an append-only directory can be neither renamed
+// nor removed: the table is written unnamed and only then copied to its
+// name, so that a failed run leaves nothing.
+struct append_only_case {
+  const char *name;
+  bool as_nobody;
+  const char *old_table; // nullptr for a new table
+  const char *text;
+  int exit_code;
+  std::string table; // what stands at the name afterwards, if anything
+};
+
+const append_only_case append_only_cases[] = {
+    {"new_table", false, nullptr, "1 2", 0, "\x01\x02"},
+    {"new_table_of_a_user", true, nullptr, "1 2", 0, "\x01\x02"},
+    {"not_a_number_in_a_new_table", true, nullptr, "1 x", 1, ""},
+    {"old_table", false, "old", "1 2", 0, "\x01\x02"},
+    {"old_table_of_a_user", true, "old", "1 2", 0, "\x01\x02"},
+    {"not_a_number_in_an_old_table", true, "old", "1 x", 1, "old"},
+};
+
+void PrintTo(const append_only_case &c, std::ostream *os) { *os << c.name; }
+
+class append_only_without_proc
+    : public hostile,
+      public testing::WithParamInterface<append_only_case> {};
+
+TEST_P(append_only_without_proc, leaves_only_the_table) {
+  const append_only_case &c = GetParam();
+  const std::string why = bare_root(at("root"));
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  open_to_all(dir.path());
+  open_to_all(at("root"));
+  make_directory(at("root/d"), nobody, 0755);
+  write_file(at("root/d/T.NQT"), c.text);
+  if (c.old_table != nullptr) {
+    write_file(at("root/d/T.NQB"), c.old_table);
+    ASSERT_EQ(::chown(at("root/d/T.NQB").c_str(), nobody, nobody), 0);
+  }
+  if (!shell("chattr +a '" + at("root/d").string() + "'"))
+    GTEST_SKIP() << "directories cannot be made append-only here";
+  struct undo {
+    std::string d;
+    ~undo() { shell("chattr -a '" + d + "'"); }
+  } undo_it{at("root/d").string()};
+  launch how{"/nqpack", {"d/T"}};
+  how.new_root = "root";
+  how.as_nobody = c.as_nobody;
+
+  const nqtest::result r = run(how);
+  EXPECT_TRUE(r.exited(c.exit_code)) << r.out;
+  names want{"T.NQT"};
+  if (c.exit_code == 0 || c.old_table != nullptr) {
+    want.insert(want.begin(), "T.NQB");
+    EXPECT_EQ(read_file(at("root/d/T.NQB")), c.table);
+  }
+  names left;
+  for (const fs::directory_entry &e : fs::directory_iterator(at("root/d")))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(directories, append_only_without_proc,
+                         testing::ValuesIn(append_only_cases),
+                         nqtest::by_case_name());
+
 // Another user's table in a sticky directory, which an ordinary user may
 // write but not replace: the table is copied into it.
 class copied_into : public hostile {

@@ -75,7 +75,10 @@ child::child(const fs::path &dir, const launch &how) {
   if (how.new_root.empty())
     for (const char *const *w = emulator; *w != nullptr; ++w)
       words.emplace_back(*w);
-  words.push_back(how.as_nobody ? reachable_copy(how.program) : how.program);
+  // A program in a new root is already the root's own, and reachable there.
+  words.push_back(how.as_nobody && how.new_root.empty()
+                      ? reachable_copy(how.program)
+                      : how.program);
   words.insert(words.end(), how.args.begin(), how.args.end());
   std::vector<char *> argv;
   argv.reserve(words.size() + 1);

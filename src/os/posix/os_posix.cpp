@@ -241,7 +241,9 @@ struct table_state {
   bool in_place = false;
   bool replacing = false; // a regular file is replaced, and its attributes kept
   bool unnamed = false;   // the new table has no name yet (O_TMPFILE)
-  bool named = false;     // `temporary` names it in `dir`, to be removed
+  // Unnamed where no /proc can name it: a new table is copied to its name.
+  bool unreachable = false;
+  bool named = false; // `temporary` names it in `dir`, to be removed
   char temporary[sizeof temporary_pattern] = {};
 
   table_state() = default;
@@ -663,6 +665,8 @@ int rename_temporary(table_state &t) {
   return 0;
 }
 
+bool append_only(int dir);
+
 // Opens the new table in `dir`, for reading too, so that it can be copied
 // into the old one: unnamed where the file system can, so that nothing is
 // left even by a kill that no handler sees, or else under a temporary name.
@@ -673,12 +677,16 @@ int start_temporary(table_state &t, mode_t mode) {
   const int fd = open_at(t.dir, ".", O_TMPFILE | O_RDWR, mode);
   if (fd >= 0) {
     // It can only be given a name through /proc: linking by the descriptor
-    // alone needs a privilege.
-    if (::access(descriptor_path(fd).text, F_OK) == 0) {
+    // alone needs a privilege. In an append-only directory, where a
+    // temporary name could be neither renamed nor removed, it stays
+    // unnamed all the same, to be copied to its name once it is complete.
+    t.unreachable = ::access(descriptor_path(fd).text, F_OK) != 0;
+    if (!t.unreachable || append_only(t.dir)) {
       t.fd = fd;
       t.unnamed = true;
       return 0;
     }
+    t.unreachable = false;
     ::close(fd);
   }
 #endif
@@ -831,6 +839,26 @@ int keep_attributes(const table_state &t, bool *into_old) {
 
 char copy_buffer[1u << 16];
 
+// Copies all of the file `from` to `to`, from their starts, and closes
+// `to`, which reports what its writes did not.
+int copy_and_close(int from, int to) {
+  int e = 0;
+  for (off_t at = 0; e == 0;) {
+    const ssize_t n = ::pread(from, copy_buffer, sizeof copy_buffer, at);
+    if (n == 0)
+      break;
+    if (n < 0) {
+      e = errno == EINTR ? 0 : errno;
+      continue;
+    }
+    e = write_all(to, copy_buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  if (::close(to) != 0 && e == 0)
+    e = errno;
+  return e;
+}
+
 // Copies the finished new table into the old one, where the old table
 // cannot be replaced or the new file could not be given all it had. This is
 // the one step that can spoil the old table, and it comes only once the new
@@ -844,25 +872,33 @@ int copy_in_place(table_state &t) {
   // A file system without locks is copied into unlocked.
   while (::flock(out, LOCK_EX) != 0 && errno == EINTR) {
   }
-  int e = 0;
-  {
-    const signals_blocked blocked;
-    if (::ftruncate(out, 0) != 0)
-      e = errno;
-    for (off_t at = 0; e == 0;) {
-      const ssize_t n = ::pread(t.fd, copy_buffer, sizeof copy_buffer, at);
-      if (n == 0)
-        break;
-      if (n < 0) {
-        e = errno == EINTR ? 0 : errno;
-        continue;
-      }
-      e = write_all(out, copy_buffer, static_cast<std::size_t>(n));
-      at += n;
-    }
-    if (::close(out) != 0 && e == 0)
-      e = errno;
+  const signals_blocked blocked;
+  if (::ftruncate(out, 0) != 0) {
+    const int e = errno;
+    ::close(out);
+    return e;
   }
+  return copy_and_close(t.fd, out);
+}
+
+// Names a complete new table that no /proc can name: by its descriptor
+// where the privilege to do so is held, else by copying it to a new file
+// of the name, with every signal blocked, so that Ctrl-C or kill ends the
+// program only once the copy is over. A copy that fails is removed where
+// the directory lets it be.
+int name_unreachable(table_state &t) {
+#if defined(AT_EMPTY_PATH)
+  if (::linkat(t.fd, "", t.dir, t.name, AT_EMPTY_PATH) == 0)
+    return 0;
+#endif
+  const signals_blocked blocked;
+  const int out =
+      open_at(t.dir, t.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (out < 0)
+    return errno;
+  const int e = copy_and_close(t.fd, out);
+  if (e != 0)
+    ::unlinkat(t.dir, t.name, 0);
   return e;
 }
 
@@ -892,6 +928,8 @@ int put_in_place(table_state &t) {
     const signals_blocked blocked;
     return rename_temporary(t);
   }
+  if (t.unreachable)
+    return name_unreachable(t);
   const descriptor_path self(t.fd);
   if (!t.replacing) {
     if (::linkat(AT_FDCWD, self.text, t.dir, t.name, AT_SYMLINK_FOLLOW) == 0)
