@@ -680,13 +680,13 @@ int start_temporary(table_state &t, mode_t mode) {
     // alone needs a privilege. In an append-only directory, where a
     // temporary name could be neither renamed nor removed, it stays
     // unnamed all the same, to be copied to its name once it is complete.
-    t.unreachable = ::access(descriptor_path(fd).text, F_OK) != 0;
-    if (!t.unreachable || append_only(t.dir)) {
+    const bool reachable = ::access(descriptor_path(fd).text, F_OK) == 0;
+    if (reachable || append_only(t.dir)) {
       t.fd = fd;
       t.unnamed = true;
+      t.unreachable = !reachable;
       return 0;
     }
-    t.unreachable = false;
     ::close(fd);
   }
 #endif
