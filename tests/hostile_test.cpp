@@ -243,10 +243,7 @@ TEST_P(unrenamable_test, is_written_in_place_only_once_the_table_is_complete) {
   EXPECT_EQ(read_file(table), "\x01\x02\x03");
   EXPECT_EQ(status_of(table).st_ino, inode);
   EXPECT_EQ(status_of(table).st_uid, 0u);
-  names left;
-  for (const fs::directory_entry &e : fs::directory_iterator(at("d")))
-    left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
+  const names left = nqtest::names_in(at("d"));
   EXPECT_EQ(left, (names{"T.NQB", "T.NQT"}));
   ::umount2(table.c_str(), MNT_DETACH);
 }
@@ -327,10 +324,7 @@ protected:
       ::close(writer);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
       EXPECT_EQ(read_file(home / "T.NQB"), "old table");
-      names left;
-      for (const fs::directory_entry &e : fs::directory_iterator(home))
-        left.push_back(e.path().filename().string());
-      std::sort(left.begin(), left.end());
+      const names left = nqtest::names_in(home);
       const names expected =
           root ? names{"T.NQB", "T.NQT", "nqpack"} : names{"T.NQB", "T.NQT"};
       EXPECT_EQ(left, expected);
@@ -778,10 +772,7 @@ TEST_P(kept_owner, is_kept_by_writing_into_the_old_table) {
   EXPECT_EQ(now.st_gid, c.table_group);
   EXPECT_EQ(now.st_mode & 07777, c.table_mode);
   EXPECT_EQ(now.st_ino, inode);
-  names left;
-  for (const fs::directory_entry &e : fs::directory_iterator(at("d")))
-    left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
+  const names left = nqtest::names_in(at("d"));
   EXPECT_EQ(left, (names{"T.NQB", "T.NQT"}));
 }
 
@@ -914,18 +905,30 @@ TEST_F(hostile, a_table_is_named_in_as_few_steps_as_can_be) {
   EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02");
 }
 
+// Makes `d` take new names but let none go (chattr +a) for as long as it
+// lives, so that the test's directory can be removed afterwards.
+struct append_only_directory {
+  explicit append_only_directory(fs::path d)
+      : dir(std::move(d)), made(shell("chattr +a '" + dir.string() + "'")) {}
+  ~append_only_directory() {
+    if (made)
+      shell("chattr -a '" + dir.string() + "'");
+  }
+  append_only_directory(const append_only_directory &) = delete;
+  append_only_directory &operator=(const append_only_directory &) = delete;
+  const fs::path dir;
+  const bool made;
+};
+
 // In a directory that takes new names but lets none go (chattr +a), a new
 // table is made as echo > would make it, and an old one is written into,
 // with nothing left behind that could never be removed.
 TEST_F(hostile, an_append_only_directory) {
   SKIP_UNLESS_ROOT();
   fs::create_directory(at("d"));
-  if (!shell("chattr +a '" + at("d").string() + "'"))
+  const append_only_directory append_only(at("d"));
+  if (!append_only.made)
     GTEST_SKIP() << "directories cannot be made append-only here";
-  struct undo {
-    std::string d;
-    ~undo() { shell("chattr -a '" + d + "'"); }
-  } undo_it{at("d").string()};
   write_file(at("d/T.NQT"), "1 2");
   for (const char *table : {"new", "old"}) {
     SCOPED_TRACE(table);
@@ -933,10 +936,7 @@ TEST_F(hostile, an_append_only_directory) {
     EXPECT_EQ(r.out, building("d/T.NQT", "d/T.NQB") + "..\nDone !");
     EXPECT_TRUE(r.exited(0));
     EXPECT_EQ(read_file(at("d/T.NQB")), "\x01\x02");
-    names left;
-    for (const fs::directory_entry &e : fs::directory_iterator(at("d")))
-      left.push_back(e.path().filename().string());
-    std::sort(left.begin(), left.end());
+    const names left = nqtest::names_in(at("d"));
     EXPECT_EQ(left, (names{"T.NQB", "T.NQT"}));
     write_file(at("d/T.NQT"), "1 2");
   }
@@ -983,12 +983,9 @@ TEST_P(append_only_without_proc, leaves_only_the_table) {
     write_file(at("root/d/T.NQB"), c.old_table);
     ASSERT_EQ(::chown(at("root/d/T.NQB").c_str(), nobody, nobody), 0);
   }
-  if (!shell("chattr +a '" + at("root/d").string() + "'"))
+  const append_only_directory append_only(at("root/d"));
+  if (!append_only.made)
     GTEST_SKIP() << "directories cannot be made append-only here";
-  struct undo {
-    std::string d;
-    ~undo() { shell("chattr -a '" + d + "'"); }
-  } undo_it{at("root/d").string()};
   launch how{"/nqpack", {"d/T"}};
   how.new_root = "root";
   how.as_nobody = c.as_nobody;
@@ -1000,10 +997,7 @@ TEST_P(append_only_without_proc, leaves_only_the_table) {
     want.insert(want.begin(), "T.NQB");
     EXPECT_EQ(read_file(at("root/d/T.NQB")), c.table);
   }
-  names left;
-  for (const fs::directory_entry &e : fs::directory_iterator(at("root/d")))
-    left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
+  const names left = nqtest::names_in(at("root/d"));
   EXPECT_EQ(left, want);
 }
 

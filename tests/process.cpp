@@ -259,13 +259,15 @@ temp_dir::~temp_dir() {
   fs::remove_all(path_, ignored);
 }
 
-std::vector<std::string> temp_dir::names() const {
+std::vector<std::string> names_in(const fs::path &dir) {
   std::vector<std::string> names;
-  for (const fs::directory_entry &e : fs::directory_iterator(path_))
+  for (const fs::directory_entry &e : fs::directory_iterator(dir))
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::vector<std::string> temp_dir::names() const { return names_in(path_); }
 
 int open_fifo_writer(const fs::path &fifo, int timeout_ms) {
   for (int waited = 0;; waited += 10) {

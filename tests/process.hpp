@@ -102,6 +102,9 @@ struct result {
 // hanging.
 result run(const std::filesystem::path &dir, const launch &how);
 
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path &dir);
+
 // A fresh directory, removed with all it holds.
 class temp_dir {
 public:

@@ -23,3 +23,19 @@ function(nq_add_cases system)
   endforeach()
   set(nq_cases_${system} ${names} PARENT_SCOPE)
 endfunction()
+
+# nq_host_programs(): the target host_programs, which builds the Linux
+# programs from the same sources into host/ of the current build directory,
+# for a differential run of another system's programs against them.
+function(nq_host_programs)
+  include(ExternalProject)
+  ExternalProject_Add(host_programs
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/host
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+    BUILD_COMMAND ${CMAKE_COMMAND} --build . --target nqpack nqwpack
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/host/nqpack
+                     ${CMAKE_CURRENT_BINARY_DIR}/host/nqwpack)
+endfunction()

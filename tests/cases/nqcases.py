@@ -13,6 +13,7 @@ resolve(), and judge what they saw with check(). The format is described at
 the top of cases.txt.
 """
 import os
+import random
 import re
 import subprocess
 import sys
@@ -282,6 +283,35 @@ def fuzz_inputs(examples, corpora):
         with open(os.path.join(examples, name), "rb") as f:
             inputs.append((name, f.read()))
     return inputs
+
+
+def differential_inputs(examples, corpora):
+    """(name, bytes) of every input of a differential run: those of
+    fuzz_inputs() and 300 random texts, the same on every run."""
+    rng = random.Random(20261222)
+    return fuzz_inputs(examples, corpora) + \
+        [(f"random {i}", random_text(rng)) for i in range(300)]
+
+
+def differences(system, got_exit, output, files, host, stem, linux):
+    """What differs between a run on `system` that ended with `got_exit`,
+    printed `output` and left `files`, and the Linux program `host` run on
+    STEM in the directory `linux`, which holds the same input: exit codes,
+    messages with their line ends aside (every LF of the system's must be
+    part of a CR LF), and the files left."""
+    r = subprocess.run([host, stem], cwd=linux, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       timeout=120)
+    wrong = []
+    if got_exit != r.returncode:
+        wrong.append(f"{system} exit {got_exit}, Linux {r.returncode}")
+    if output.replace(b"\r\n", b"\n") != r.stdout or \
+            output.count(b"\n") != output.count(b"\r\n"):
+        wrong.append(f"{system} output {shown(output[-80:])}, Linux "
+                     f"{shown(r.stdout[-80:])}")
+    if files != files_in(linux):
+        wrong.append("the tables differ")
+    return wrong
 
 
 def run_linux(nqpack, nqwpack, version, emulator, name):

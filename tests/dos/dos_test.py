@@ -23,7 +23,6 @@ The differential run sends the same inputs through the Linux and the DOS
 programs and compares messages (line ends aside), exit codes and tables.
 """
 import os
-import random
 import re
 import shutil
 import subprocess
@@ -616,9 +615,7 @@ def dos_case(programs, tests, name):
 # The differential run.
 
 def differential(programs, host_nqpack, host_nqwpack, examples, corpora):
-    inputs = nqcases.fuzz_inputs(examples, corpora)
-    rng = random.Random(20261222)
-    inputs += [(f"random {i}", nqcases.random_text(rng)) for i in range(300)]
+    inputs = nqcases.differential_inputs(examples, corpora)
 
     work = tempfile.mkdtemp(prefix="nqdos-")
     drive = os.path.join(work, "c")
@@ -638,21 +635,14 @@ def differential(programs, host_nqpack, host_nqwpack, examples, corpora):
 
     for number, (name, data) in enumerate(inputs):
         for stem, program, host in runs:
-            where = f"{name}, {program}"
             directory = os.path.join(drive, f"D{number:03}{stem}")
             linux = os.path.join(work, "linux", f"D{number:03}{stem}")
             nqcases.make_files(linux, {stem + ".NQT": data})
-            r = subprocess.run([host, stem], cwd=linux, capture_output=True)
-            got_exit = exit_code(os.path.join(directory, "RC.TXT"))
-            if got_exit != r.returncode:
-                fail(where, f"DOS exit {got_exit}, Linux {r.returncode}")
-            output = read(os.path.join(directory, "OUT.TXT"))
-            if output.replace(b"\r\n", b"\n") != r.stdout or \
-                    output.count(b"\n") != output.count(b"\r\n"):
-                fail(where, f"DOS output {output[-80:]!r}, "
-                     f"Linux {r.stdout[-80:]!r}")
-            if left_in(directory) != nqcases.files_in(linux):
-                fail(where, "the tables differ")
+            for line in nqcases.differences(
+                    "DOS", exit_code(os.path.join(directory, "RC.TXT")),
+                    read(os.path.join(directory, "OUT.TXT")),
+                    left_in(directory), host, stem, linux):
+                fail(f"{name}, {program}", line)
     print(f"{len(inputs)} inputs through both programs")
     return work
 

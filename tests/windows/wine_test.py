@@ -21,7 +21,6 @@ their line ends aside, exit codes and tables. Starting wine is slow, so the
 Windows runs are batch files of a few wine cmd sessions, side by side.
 """
 import os
-import random
 import shutil
 import subprocess
 import sys
@@ -141,10 +140,7 @@ def differential(nqpack, nqwpack, host_nqpack, host_nqwpack, examples,
                  corpora):
     nqpack, nqwpack, host_nqpack, host_nqwpack = map(
         os.path.abspath, (nqpack, nqwpack, host_nqpack, host_nqwpack))
-    inputs = nqcases.fuzz_inputs(examples, corpora)
-    rng = random.Random(20261222)
-    inputs += [(f"random {i}", nqcases.random_text(rng)) for i in range(300)]
-    inputs += many_blocks()
+    inputs = nqcases.differential_inputs(examples, corpora) + many_blocks()
     runs = (("B", nqpack, host_nqpack), ("W", nqwpack, host_nqwpack))
     failures = []
     with Prefix() as env, tempfile.TemporaryDirectory() as work:
@@ -198,13 +194,7 @@ def differential(nqpack, nqwpack, host_nqpack, host_nqwpack, examples,
             for stem, program, host in runs:
                 where = f"{name}, {os.path.basename(program)}"
                 directory = f"D{number:03}{stem}"
-                here = os.path.join(linux, directory)
-                r = subprocess.run([host, stem], cwd=here,
-                                   stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, timeout=120)
                 there = os.path.join(windows, directory)
-                files = nqcases.files_in(there, ("OUT.TXT", "RC.TXT"))
                 try:
                     with open(os.path.join(there, "RC.TXT"), "rb") as f:
                         got_exit = int(f.read())
@@ -213,17 +203,11 @@ def differential(nqpack, nqwpack, host_nqpack, host_nqwpack, examples,
                 except (OSError, ValueError) as e:
                     failures.append(f"{where}: not run: {e}")
                     continue
-                if got_exit != r.returncode:
-                    failures.append(f"{where}: Windows exit {got_exit}, "
-                                    f"Linux {r.returncode}")
-                if output.replace(b"\r\n", b"\n") != r.stdout or \
-                        output.count(b"\n") != output.count(b"\r\n"):
-                    failures.append(
-                        f"{where}: Windows output "
-                        f"{nqcases.shown(output[-80:])}, Linux "
-                        f"{nqcases.shown(r.stdout[-80:])}")
-                if files != nqcases.files_in(here):
-                    failures.append(f"{where}: the tables differ")
+                failures += [f"{where}: {line}" for line in
+                             nqcases.differences(
+                                 "Windows", got_exit, output,
+                                 nqcases.files_in(there, ("OUT.TXT", "RC.TXT")),
+                                 host, stem, os.path.join(linux, directory))]
     for line in failures:
         print(f"FAILED: windows differential: {line}")
     print(f"{len(inputs)} inputs through both programs; the Windows runs "
