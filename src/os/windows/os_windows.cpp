@@ -948,6 +948,7 @@ error name_temporary(table_state &t) {
       t.handle = h;
       t.temporary = true;
       set_temporary_state(delete_by_name);
+      pause_at("created");
       return may_set_dacl ? settle_dacl(t) : 0;
     }
     const DWORD failure = GetLastError();
@@ -1234,7 +1235,6 @@ error table_file::create(const char *name) {
   }
   if ((e = name_temporary(t)) != 0)
     return e;
-  pause_at("created");
   // The streams first: a file marked for deletion takes no new ones.
   if (t.replaces && (e = copy_streams()) != 0)
     return e;
