@@ -147,18 +147,22 @@ if chosen killed-in-commit "$@"; then
   [ "$(names)" = "C.NQB C.NQT " ] || echo "FAILED: killed in commit: files left: $(names)" >>"$work/report"
   rm -f C.*
 fi
-# A reserved device name as the stem is refused before anything is opened
-# (the input's open is made to fail, and is never reached): opening a
-# serial or printer port changes its lines.
+# A reserved device name as the stem is refused before anything is opened:
+# opening a serial or printer port changes its lines. The build is told to
+# stop just before it opens the number text file, and never gets there;
+# with a file's name, it does.
 if chosen device-unopened "$@"; then
   for device in COM1 LPT1 aux; do
-    NQ_FAULT=input:5 wine "$nqpack" "$device" >out.txt 2>/dev/null
-    got_exit=$?
+    NQ_PAUSE=input wine "$helper" pause "$winprogram" "$device" </dev/null >out.txt 2>/dev/null &&
+      echo "FAILED: device $device: about to be opened" >>"$work/report"
     printf 'File %s.NQT not found.\r\n' "$device" >want.txt
-    { [ "$got_exit" -eq 1 ] && cmp -s out.txt want.txt; } ||
-      echo "FAILED: device $device: exit $got_exit, output $(od -c out.txt | head -3)" >>"$work/report"
+    cmp -s out.txt want.txt ||
+      echo "FAILED: device $device: output $(od -c out.txt | head -3)" >>"$work/report"
   done
-  rm -f out.txt want.txt
+  printf '1' >F.NQT
+  NQ_PAUSE=input wine "$helper" pause "$winprogram" F </dev/null >/dev/null 2>&1 ||
+    echo "FAILED: devices: a file's opening is not caught" >>"$work/report"
+  rm -f out.txt want.txt F.NQT
   [ -z "$(names)" ] || echo "FAILED: devices: files made: $(names)" >>"$work/report"
 fi
 # A build killed with TerminateProcess at each step where its temporary
@@ -244,8 +248,10 @@ if chosen temporary-access "$@"; then
   fi
 fi
 for c; do
+  case $c in
+  killed-in-commit | device-unopened | temporary-access) continue ;;
+  esac
   echo "$cases" | grep -q "^$c " || echo "$kills" | grep -q "^${c#killed-at-} " ||
-    case " killed-in-commit device-unopened temporary-access " in *" $c "*) ;; *) false ;; esac ||
     echo "FAILED: no case $c" >>"$work/report"
 done
 cat "$work/report"

@@ -439,6 +439,7 @@ error input_file::open(const char *name) {
   if (!device_path(given_path) && device_path(input_path) &&
       !same_path(input_path, L"\\\\.\\NUL"))
     return ERROR_FILE_NOT_FOUND;
+  pause_at("input");
   const HANDLE h = open_existing(
       input_path, GENERIC_READ,
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, "input", &failure);
