@@ -482,6 +482,7 @@ struct table_state {
   bool temporary = false; // the temporary file has its name
   bool marked = false;    // and the system deletes it at its close
   bool replaces = false;  // an existing table is replaced by it
+  bool copied = false;    // the table is a copy of it, through a link
   DWORD attributes = 0;   // of the table it replaces, to be kept
   // What the new table takes of the old one's security descriptor.
   bool copy_dacl = false;
@@ -1086,8 +1087,10 @@ DWORD write_through_link(table_state &t, bool *named) {
     e = last_error();
   if (CloseHandle(out) == 0 && e == 0)
     e = last_error();
-  if (e == 0)
+  if (e == 0) {
     *named = true;
+    t.copied = true;
+  }
   return static_cast<DWORD>(e);
 }
 
@@ -1279,8 +1282,10 @@ error table_file::commit() {
   pause_at("named");
   // A table just written is to be backed up, whatever its predecessor was;
   // it is hidden, a system file or kept out of the index only if that was.
-  if (fails("shown") ||
-      !set_attributes(t.handle, t.attributes | FILE_ATTRIBUTE_ARCHIVE))
+  // A copy made through a link has had its own attributes from the start.
+  if (!t.copied &&
+      (fails("shown") ||
+       !set_attributes(t.handle, t.attributes | FILE_ATTRIBUTE_ARCHIVE)))
     e = last_error();
   // The table has its name; what is left is the temporary file itself where
   // the table was made through a link to nothing.
