@@ -4,8 +4,9 @@
 # is made as the shipped ones are:
 # - Linux and Windows: linked as NQ_STATIC says (CMakeLists.txt), or fully
 #   statically with STATIC; on Windows with no link time in the header, so
-#   that the same sources link to the same bytes, and with the application
-#   manifest (long paths, the systems it is made for).
+#   that the same sources link to the same bytes, for Windows Vista or later,
+#   and with the application manifest (long paths, the systems it is made
+#   for).
 # - MS-DOS: on the runtime of src/os/dos, with its start-up code and its free
 #   store (OWN_ARENA: SOURCE... bring their own), linked to TARGET.elf by the
 #   rule of cmake/toolchains/dos-i386.cmake, checked for a start-up path that
@@ -58,6 +59,12 @@ function(nq_add_program target)
   endif()
   if(WIN32)
     target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
+    # Windows Vista and later, as the calls that the programs make need
+    # (GetFinalPathNameByHandleW, SetFileInformationByHandle and others): an
+    # older system refuses to start them instead of failing as it loads them.
+    target_link_options(${target} PRIVATE
+      -Wl,--major-subsystem-version,6,--minor-subsystem-version,0
+      -Wl,--major-os-version,6,--minor-os-version,0)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/os/windows/os_windows.rc)
   endif()
 endfunction()
