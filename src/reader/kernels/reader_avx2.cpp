@@ -596,6 +596,42 @@ result avx2(const unsigned char *p, const unsigned char *end,
   }
 }
 
+// Per-byte counters, two of them taking 128 bytes a turn, summed before
+// they can overflow; the rest 32 bytes at a time, then byte by byte.
+std::uint64_t avx2_line_feeds(const unsigned char *p,
+                              const unsigned char *end) {
+  const __m256i lf = _mm256_set1_epi8(static_cast<char>(line_feed));
+  const auto line_feeds_at = [&](std::size_t offset) {
+    const __m256i x =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + offset));
+    return _mm256_cmpeq_epi8(x, lf);
+  };
+  __m256i sums = _mm256_setzero_si256();
+  while (end - p >= 128) {
+    __m256i a = _mm256_setzero_si256();
+    __m256i b = _mm256_setzero_si256();
+    for (int i = 0; i < 127 && end - p >= 128; ++i, p += 128) {
+      a = _mm256_sub_epi8(a,
+                          _mm256_add_epi8(line_feeds_at(0), line_feeds_at(32)));
+      b = _mm256_sub_epi8(
+          b, _mm256_add_epi8(line_feeds_at(64), line_feeds_at(96)));
+    }
+    sums = _mm256_add_epi64(
+        sums, _mm256_add_epi64(_mm256_sad_epu8(a, _mm256_setzero_si256()),
+                               _mm256_sad_epu8(b, _mm256_setzero_si256())));
+  }
+  const __m128i halves = _mm_add_epi64(_mm256_castsi256_si128(sums),
+                                       _mm256_extracti128_si256(sums, 1));
+  auto count = static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+               static_cast<std::uint64_t>(_mm_extract_epi64(halves, 1));
+  for (; end - p >= 32; p += 32)
+    count += static_cast<std::uint64_t>(_mm_popcnt_u32(
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(line_feeds_at(0)))));
+  for (; p != end; ++p)
+    count += *p == line_feed;
+  return count;
+}
+
 } // namespace nq::kernels
 
 #undef NQ_INLINE
