@@ -306,4 +306,27 @@ TEST(reader, the_place_of_a_token_after_many_blocks) {
     }
 }
 
+// A line that runs on over blocks of no line feed: the column of a token on
+// it counts from the last line feed, blocks before.
+TEST(reader, the_column_on_a_line_longer_than_blocks) {
+  std::string text = "1\r\n2 ";
+  const std::size_t line_start = text.size() - 2;
+  while (text.size() < 3 * nq::number_reader::block_size)
+    text += "12345 -678 ";
+  const std::uint64_t column = text.size() - line_start + 2;
+  text += " *";
+  std::vector<const kernel *> ways = nqtest::running_kernels();
+  ways.push_back(nullptr);
+  for (const std::size_t piece :
+       {nq::number_reader::block_size, std::size_t{65}, std::size_t{4093}})
+    for (const kernel *way : ways) {
+      pieces_source source(text, {piece});
+      const std::string said = outcomes(source, 4096, way);
+      EXPECT_EQ(said.substr(said.rfind(' ') + 1),
+                "nan@2:" + std::to_string(column))
+          << "pieces of " << piece << ", "
+          << (way != nullptr ? way->name : "automatic");
+    }
+}
+
 } // namespace

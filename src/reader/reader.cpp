@@ -193,10 +193,13 @@ void number_reader::choose_kernel() {
 }
 
 bool number_reader::refill() {
-  if (const unsigned char *q = last_line_feed(block_, end_))
+  // A block of one long line holds no line feed to look for from its end.
+  const std::uint64_t line_feeds = count_lines_(block_, end_);
+  line_feeds_ += line_feeds;
+  if (line_feeds != 0)
     last_line_feed_ =
-        block_offset_ + static_cast<std::uint64_t>(q - block_) + 1;
-  line_feeds_ += count_lines_(block_, end_);
+        block_offset_ +
+        static_cast<std::uint64_t>(last_line_feed(block_, end_) - block_) + 1;
   block_offset_ += block_length_;
   block_length_ = 0;
   p_ = end_ = block_;
