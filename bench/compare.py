@@ -15,6 +15,11 @@ checks each table against the one the generator computed. With --against
 REV, the programs built from git revision REV run interleaved with ours in
 either mode, so that a change is measured against what it changed.
 
+With --reader, measures the reader alone instead, in memory, by its
+micro-benchmark (bench/reader_bench.cpp) on every shape that it makes, with
+the AVX2 kernel or the one named; with --against, REV's micro-benchmark runs
+shape by shape in turn with ours.
+
 With --startup, measures start-up instead, on a table of three numbers and
 one of 256: the programs linked statically against a static `true` built
 by the same compiler, and the programs as packaged (the C library shared)
@@ -24,10 +29,12 @@ there, which do not drift with the machine, and by wall time, pair by pair
 is measured, so that every measured run replaces a table, as a rebuild does.
 
     python3 bench/compare.py [--count N] [--runs N] [--dir DIR]
-                             [--shapes [SHAPE,...] | --startup] [--against REV]
+                             [--shapes [SHAPE,...] | --reader [KERNEL] |
+                              --startup] [--against REV]
 """
 import argparse
 import datetime
+import json
 import os
 import shutil
 import statistics
@@ -139,12 +146,13 @@ def interleaved(commands, runs):
     return times
 
 
-def build_revision(rev, static=False):
+def build_revision(rev, static=False, reader_bench=False):
     """Builds nqpack and nqwpack from git revision REV in a source tree of
     its own, build/against-HASH, with the Release flags that the bench
-    preset gives ours, or linked statically where STATIC. The tree comes
-    from git archive, which leaves the repository and its worktrees as they
-    are. Returns the programs' directory and the revision's short hash."""
+    preset gives ours, or linked statically where STATIC, or its reader's
+    micro-benchmark where READER_BENCH. The tree comes from git archive,
+    which leaves the repository and its worktrees as they are. Returns the
+    build directory and the revision's short hash."""
     commit = subprocess.run(["git", "rev-parse", "--short", "--verify",
                              rev + "^{commit}"], cwd=ROOT, check=True,
                             capture_output=True, text=True).stdout.strip()
@@ -162,12 +170,15 @@ def build_revision(rev, static=False):
         if archive.wait() != 0 or untar.returncode != 0:
             sys.exit(f"could not unpack revision {commit}")
         os.rename(partial, source)
-    binary = os.path.join(source, "build-static" if static else "build")
+    binary = os.path.join(source, "build-static" if static
+                          else "build-reader" if reader_bench else "build")
     subprocess.run(["cmake", "-S", source, "-B", binary, "-G", "Ninja",
                     "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
-                    f"-DNQ_STATIC={'ON' if static else 'OFF'}"],
+                    f"-DNQ_STATIC={'ON' if static else 'OFF'}",
+                    f"-DNQ_BENCHMARKS={'ON' if reader_bench else 'OFF'}"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", binary, "--target", "nqpack", "nqwpack"],
+    targets = ["reader_bench"] if reader_bench else ["nqpack", "nqwpack"]
+    subprocess.run(["cmake", "--build", binary, "--target"] + targets,
                    check=True, stdout=subprocess.DEVNULL)
     return binary, commit
 
@@ -381,6 +392,61 @@ def run_startup(args, bin_dir, against):
               + f" | {median:.2f} ({low:.2f} to {high:.2f}) |")
 
 
+def reader_speed(program, shape, kernel):
+    """The reader's speed in memory, in bytes a second, by one run of the
+    micro-benchmark PROGRAM on one shape with one kernel."""
+    done = subprocess.run([program, f"--benchmark_filter=^{shape}/{kernel}$",
+                           "--benchmark_min_time=0.2",
+                           "--benchmark_format=json"],
+                          capture_output=True, text=True, check=True)
+    runs = json.loads(done.stdout)["benchmarks"]
+    if not runs or "bytes_per_second" not in runs[0]:
+        sys.exit(f"reader_bench measured nothing for {shape}/{kernel}")
+    return runs[0]["bytes_per_second"]
+
+
+def run_reader(args, kernel, against):
+    """The reader alone, in memory, on every shape of the micro-benchmark:
+    ours and REV's run shape by shape in turn, run after run."""
+    ours = os.path.join(ROOT, "build", "bench", "bench", "reader_bench")
+    programs = [("ours", ours)]
+    if against:
+        theirs = os.path.join(build_revision(args.against, reader_bench=True)[0],
+                              "bench", "reader_bench")
+        programs.append((against[1], theirs))
+    listed = subprocess.run([ours, "--benchmark_list_tests"], check=True,
+                            capture_output=True, text=True).stdout.split()
+    shapes = [name.split("/")[0] for name in listed
+              if name.endswith("/" + kernel)]
+    if not shapes:
+        sys.exit(f"reader_bench has no kernel {kernel} here")
+    speeds = {(who, shape): [] for who, _ in programs for shape in shapes}
+    for _ in range(args.runs):
+        for shape in shapes:
+            for who, program in programs:
+                speeds[(who, shape)].append(reader_speed(program, shape, kernel))
+    print()
+    print(f"the reader in memory, kernel {kernel}; {machine()}; "
+          f"{datetime.date.today().isoformat()}; median of {args.runs} runs"
+          + (f", interleaved with {against[1]}'s" if against else "")
+          + "; MB/s of 10^6 bytes")
+    print()
+    header = "| shape | ours MB/s |"
+    rule = "|---|---:|"
+    if against:
+        header += f" {against[1]} MB/s | ours vs {against[1]} |"
+        rule += "---:|---:|"
+    print(header)
+    print(rule)
+    for shape in shapes:
+        mine = statistics.median(speeds[("ours", shape)])
+        cells = [shape, f"{mine / 1e6:.0f}"]
+        if against:
+            theirs = statistics.median(speeds[(against[1], shape)])
+            cells += [f"{theirs / 1e6:.0f}", f"{mine / theirs:.2f}"]
+        print("| " + " | ".join(cells) + " |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--count", type=int, default=20_000_000)
@@ -389,6 +455,9 @@ def main():
     parser.add_argument("--shapes", nargs="?", const="all", metavar="SHAPE,...",
                         help="time nqpack on every shape of table, or on those "
                              "named: " + ", ".join(make_data.SHAPES))
+    parser.add_argument("--reader", nargs="?", const="avx2", metavar="KERNEL",
+                        help="measure the reader alone, in memory, on every "
+                             "shape, with one kernel (avx2 unless named)")
     parser.add_argument("--startup", action="store_true",
                         help="measure start-up on small tables against true")
     parser.add_argument("--against", metavar="REV",
@@ -410,6 +479,9 @@ def main():
         return
     if args.startup:
         run_startup(args, bin_dir, against)
+        return
+    if args.reader:
+        run_reader(args, args.reader, against)
         return
 
     data = f"TABLE{args.count}.NQT"
