@@ -9,7 +9,7 @@
 //   - The short path takes numbers of up to 7 digits, which most tables
 //     hold, in one pass: it finds where each number ends, and converts it
 //     from the 8 bytes that end with its last digit, which also hold the
-//     byte before it (its sign or white space).
+//     byte before it (its sign or white space), eight numbers at a time.
 //   - The marked path takes any number of up to 127 digits, in two passes
 //     over chunks of 16 windows: the first marks where numbers start and
 //     end, the second converts them from 16 bytes loaded at their ends. The
