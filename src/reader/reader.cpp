@@ -123,6 +123,7 @@ constexpr kernels::kernel registered[] = {
 };
 constexpr std::size_t registered_count = sizeof registered / sizeof *registered;
 
+#if NQ_KERNELS
 // The automatic choice: the first entry of the registry that runs here,
 // found once. The plain loop, last, runs everywhere.
 const kernels::kernel &best_way() {
@@ -136,13 +137,13 @@ const kernels::kernel &best_way() {
 }
 
 // The way that needs no question to the processor: the last entry with a
-// kernel, which runs on every processor that this part is built for, or the
-// plain loop where the build holds no kernel.
+// kernel, which runs on every processor that this part is built for.
 constexpr const kernels::kernel &portable_way() {
-  return registered[registered_count > 1 ? registered_count - 2 : 0];
+  return registered[registered_count - 2];
 }
 static_assert(portable_way().runs_here == runs_everywhere,
-              "the portable way must run on every processor");
+              "the portable kernel must run on every processor");
+#endif
 
 } // namespace
 
@@ -165,7 +166,7 @@ const kernel *find(id which) {
 number_reader::number_reader(byte_source &source, unsigned char *storage)
     : source_(source), block_(storage + front_padding), p_(block_),
       end_(block_), kernel_(nullptr), count_lines_(portable_line_feeds),
-      choosing_(true) {
+      choosing_(NQ_KERNELS != 0) {
   // The kernels' loads may reach into the front padding: it must hold
   // defined bytes, and no sign. The block itself is left untouched until
   // read into, so that a small table costs no more memory than it needs.
@@ -183,13 +184,15 @@ number_reader::number_reader(byte_source &source, unsigned char *storage,
 // A first block that the source gave short may be the whole table: it is
 // read with the portable kernel, which needs no question to the processor,
 // and the processor is asked only once a second block or a full one shows
-// that the input is long.
+// that the input is long. A build without kernels has nothing to choose.
 void number_reader::choose_kernel() {
+#if NQ_KERNELS
   const bool short_first = block_offset_ == 0 && block_length_ < block_size;
   const kernels::kernel &way = short_first ? portable_way() : best_way();
   kernel_ = way.run;
   count_lines_ = way.count_lines;
   choosing_ = short_first;
+#endif
 }
 
 bool number_reader::refill() {
@@ -215,7 +218,7 @@ bool number_reader::refill() {
   }
   block_length_ = static_cast<std::uint64_t>(n);
   end_ = block_ + n;
-  if (choosing_)
+  if (NQ_KERNELS != 0 && choosing_)
     choose_kernel();
   return true;
 }
