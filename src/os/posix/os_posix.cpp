@@ -663,11 +663,17 @@ bool cleared_leftover(int dir, const char *name) {
   return cleared;
 }
 
+// Whether the `tries`-th temporary name of the table is one of its ten
+// digits, the only names that a leftover is looked for at.
+bool by_digit(const table_state &t, std::size_t tries) {
+  return tries < temporary_digits && std::strlen(t.name) + 3 <= longest_name;
+}
+
 // Writes the `tries`-th temporary name of the table into `t.temporary`.
 void temporary_name(table_state &t, std::size_t tries) {
   const std::size_t size = std::strlen(t.name);
   char *const at = t.temporary + 1 + size + 1;
-  if (tries < temporary_digits && size + 3 <= longest_name) {
+  if (by_digit(t, tries)) {
     at[0] = static_cast<char>('0' + tries);
     at[1] = '\0';
   } else {
@@ -716,7 +722,7 @@ int name_temporary(table_state &t, Make make, Lock lock, Then then) {
     }
     if (errno != EEXIST)
       return errno;
-    if (!cleared && tries < temporary_digits &&
+    if (!cleared && by_digit(t, tries) &&
         cleared_leftover(t.dir, t.temporary)) {
       cleared = true;
       continue;
@@ -793,6 +799,8 @@ int start_temporary(table_state &t, mode_t mode) {
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         return t.fd >= 0;
       },
+      // Made with its name, the file is locked only now: a run that took
+      // it for a leftover in between holds its lock, or has removed it.
       [&t] {
         struct stat mine;
         struct stat now;
