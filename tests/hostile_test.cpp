@@ -1286,8 +1286,9 @@ TEST_F(hostile, an_append_only_directory_without_unnamed_files) {
     EXPECT_TRUE(r.exited(1));
     const names left = nqtest::names_in(at("d"));
     EXPECT_EQ(left, old ? (names{"T.NQB", "T.NQT"}) : (names{"T.NQT"}));
-    if (old)
+    if (old) {
       EXPECT_EQ(read_file(at("d/T.NQB")), "old");
+    }
   }
 }
 
