@@ -1101,16 +1101,18 @@ int copy_in_place(table_state &t) {
     return errno;
   struct stat st;
   int e = ::fstat(t.fd, &st) != 0 ? errno : lock_for_copy(out);
-  if (e == 0)
-    e = reserve(out, st.st_size);
   if (e != 0) {
     ::close(out);
     return e;
   }
+  // From the reservation on, which watchers of the old table see as its
+  // first change, a signal waits for the end of the copy.
   const signals_blocked blocked;
   const int copy = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) {
-    e = errno;
+  e = copy < 0 ? errno : reserve(out, st.st_size);
+  if (e != 0) {
+    if (copy >= 0)
+      ::close(copy);
     ::close(out);
     return e;
   }
