@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -625,9 +626,13 @@ TEST_P(sticky_link, is_followed_only_where_the_kernel_would) {
 
   const nqtest::result r = run(how);
   if (c.refused) {
-    EXPECT_EQ(r.out, "File " + stem +
-                         ".NQB cannot be created: Permission "
-                         "denied.\n");
+    // A link on the way leads to the input too, which is then not found,
+    // as the kernel would not follow it to read it either.
+    EXPECT_EQ(r.out, c.target == nullptr
+                         ? "File " + stem + ".NQT not found.\n"
+                         : "File " + stem +
+                               ".NQB cannot be created: Permission "
+                               "denied.\n");
     EXPECT_TRUE(r.exited(1));
     EXPECT_EQ(read_file(at("v/T.NQB")), "victim");
     EXPECT_FALSE(fs::exists(at("v/new.NQB")));
@@ -870,8 +875,6 @@ names events_of_a_run(const fs::path &dir, const std::function<void()> &run) {
     const auto *e = reinterpret_cast<const inotify_event *>(events + at);
     at += static_cast<ssize_t>(sizeof *e + e->len);
     std::string name = e->len > 0 ? e->name : "";
-    if (name.rfind(".nqtable-", 0) == 0)
-      name = ".nqtable-*";
     // The kernel's own name for a file made with none, which it keeps
     // after the file is given one.
     if (name.rfind('#', 0) == 0)
@@ -900,7 +903,7 @@ TEST_F(hostile, a_table_is_named_in_as_few_steps_as_can_be) {
   const names replaced = events_of_a_run(dir.path(), [this] {
     EXPECT_TRUE(run({nqpack, {"T"}}).exited(0));
   });
-  EXPECT_EQ(replaced, (names{"create .nqtable-*", "moved_from .nqtable-*",
+  EXPECT_EQ(replaced, (names{"create .T.NQB.0", "moved_from .T.NQB.0",
                              "moved_to T.NQB", "close_write #unnamed"}));
   EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02");
 }
@@ -1094,6 +1097,447 @@ TEST_F(copied_into, by_eight_runs_at_once) {
   const std::string table = read_file(at("d/T.NQB"));
   ASSERT_EQ(table.size(), count);
   EXPECT_EQ(table, std::string(count, table[0]));
+}
+
+// nqpack built with the POSIX unit's test seam, and whether it is static.
+const std::string nqpack_faults = NQPACK_FAULTS_PATH;
+constexpr bool faults_static = NQ_FAULTS_STATIC != 0;
+
+// Makes the seam's program fail the call at a step (NQ_FAULT=STEP:ERROR)
+// for as long as it lives.
+struct chosen_fault {
+  explicit chosen_fault(const std::string &fault) {
+    ::setenv("NQ_FAULT", fault.c_str(), 1);
+  }
+  ~chosen_fault() { ::unsetenv("NQ_FAULT"); }
+  chosen_fault(const chosen_fault &) = delete;
+  chosen_fault &operator=(const chosen_fault &) = delete;
+};
+
+// Mounts a small tmpfs at `d` in a mount namespace of the test's own, for
+// a disk that fills; unmounted when it ends. `made` is false, with `why`,
+// where it cannot be mounted.
+struct small_disk {
+  small_disk(fs::path d, const std::string &options) : dir(std::move(d)) {
+    fs::create_directories(dir);
+    if (::geteuid() != 0) {
+      why = "needs root, to mount a file system";
+      return;
+    }
+    made = ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("nqtest", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!made)
+      why =
+          std::string("no tmpfs can be mounted here: ") + std::strerror(errno);
+  }
+  ~small_disk() {
+    if (made) {
+      shell("chattr -R -a -i '" + dir.string() + "'");
+      ::umount2(dir.c_str(), MNT_DETACH);
+    }
+  }
+  small_disk(const small_disk &) = delete;
+  small_disk &operator=(const small_disk &) = delete;
+  const fs::path dir;
+  bool made = false;
+  std::string why;
+};
+
+// Where the table is copied into the old one, a disk or quota that fills
+// or an I/O error is found before a byte of the old table is changed.
+struct copy_fault_case {
+  const char *name;
+  const char *disk;  // the tmpfs's size
+  const char *fault; // of the seam's program, or nothing
+  const char *reason;
+};
+
+const copy_fault_case copy_fault_cases[] = {
+    {"full_disk", "1m", nullptr, "No space left on device"},
+    {"full_disk_that_reserves_nothing", "1m", "fallocate:95",
+     "No space left on device"},
+    {"read_error_at_the_start", "16m", "copy-read:5", "Input/output error"},
+    {"write_error_at_the_start", "16m", "copy-write:5", "Input/output error"},
+};
+
+void PrintTo(const copy_fault_case &c, std::ostream *os) { *os << c.name; }
+
+class copy_fault : public hostile,
+                   public testing::WithParamInterface<copy_fault_case> {};
+
+TEST_P(copy_fault, leaves_the_old_table_as_it_was) {
+  const copy_fault_case &c = GetParam();
+  SKIP_UNLESS_ROOT();
+  open_to_all(dir.path());
+  const small_disk disk(at("d"), std::string("size=") + c.disk + ",mode=01777");
+  if (!disk.made)
+    GTEST_SKIP() << disk.why;
+  // Another user's table in a sticky directory, which nobody may write but
+  // not replace; the numbers lie outside the small disk.
+  std::string why;
+  const std::string old(100000, 'o');
+  ASSERT_TRUE(sticky(dir.path(), at("d/T.NQB"), old, &why)) << why;
+  const nqtest::ramp numbers = nqtest::byte_ramp(600000);
+  write_file(at("T.NQT"), numbers.text);
+  fs::create_symlink("../T.NQT", at("d/T.NQT"));
+  const chosen_fault fault(c.fault != nullptr ? c.fault : "none:0");
+  launch how{c.fault != nullptr ? nqpack_faults : nqpack, {"d/T"}};
+  how.as_nobody = true;
+
+  const nqtest::result r = run(how);
+  EXPECT_TRUE(r.exited(1));
+  const std::string message =
+      std::string("File d/T.NQB cannot be written: ") + c.reason + ".\n";
+  EXPECT_TRUE(r.out.size() >= message.size() &&
+              r.out.compare(r.out.size() - message.size(), message.size(),
+                            message) == 0)
+      << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  EXPECT_TRUE(read_file(at("d/T.NQB")) == old);
+  const names left = nqtest::names_in(at("d"));
+  EXPECT_EQ(left, (names{"T.NQB", "T.NQT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(copies, copy_fault,
+                         testing::ValuesIn(copy_fault_cases),
+                         nqtest::by_case_name());
+
+// A reader that holds the old table's lock for ever makes the copy into it
+// give up after a few seconds, with the old table as it was.
+TEST_F(copied_into, gives_up_on_a_lock_held_for_ever) {
+  write_file(at("d/T.NQB"), "old table");
+  write_file(at("d/T.NQT"), "1 2");
+  const int reader = ::open(at("d/T.NQB").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+  launch how{nqpack, {"d/T"}};
+  how.as_nobody = true;
+
+  const nqtest::result r = run(how);
+  ::close(reader);
+  EXPECT_EQ(r.out, building("d/T.NQT", "d/T.NQB") +
+                       "..\nFile d/T.NQB cannot be written: Resource "
+                       "temporarily unavailable.\n");
+  EXPECT_TRUE(r.exited(1));
+  EXPECT_EQ(read_file(at("d/T.NQB")), "old table");
+}
+
+// Where the messages' standard output is the table being copied into, the
+// table is built and nothing is written to standard output.
+TEST_F(hostile, standard_output_that_is_the_table_copied_into) {
+  SKIP_UNLESS_ROOT();
+  fs::create_directory(at("d"));
+  write_file(at("d/T.NQT"), "1 2");
+  write_file(at("d/T.NQB"), "old");
+  const append_only_directory append_only(at("d"));
+  if (!append_only.made)
+    GTEST_SKIP() << "directories cannot be made append-only here";
+  for (const int flags : {O_TRUNC, O_APPEND}) {
+    SCOPED_TRACE(flags);
+    const int out = ::open(at("d/T.NQB").c_str(), O_WRONLY | O_CLOEXEC | flags);
+    ASSERT_GE(out, 0);
+    launch how{nqpack, {"d/T"}};
+    how.output = output_to::descriptor;
+    how.output_descriptor = out;
+    const nqtest::result r = run(how);
+    ::close(out);
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(read_file(at("d/T.NQB")), "\x01\x02");
+  }
+}
+
+// An append-only or immutable table is refused before anything is
+// converted, as the shell's : > would refuse it at once.
+TEST_F(hostile, an_append_only_or_immutable_table_is_refused_at_once) {
+  write_file(at("T.NQT"), "1 2");
+  for (const char *flag : {"a", "i"}) {
+    SCOPED_TRACE(flag);
+    write_file(at("T.NQB"), "old");
+    if (!shell(std::string("chattr +") + flag + " '" + at("T.NQB").string() +
+               "'"))
+      GTEST_SKIP() << "files cannot be made append-only here";
+    const nqtest::result r = run({nqpack, {"T"}});
+    shell(std::string("chattr -") + flag + " '" + at("T.NQB").string() + "'");
+    EXPECT_EQ(r.out, "File T.NQB cannot be created: Operation not "
+                     "permitted.\n");
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_EQ(read_file(at("T.NQB")), "old");
+  }
+}
+
+// Where no unnamed file can be made in an append-only directory, the table
+// is refused before converting, and no name is made that could never be
+// removed.
+TEST_F(hostile, an_append_only_directory_without_unnamed_files) {
+  SKIP_UNLESS_ROOT();
+  fs::create_directory(at("d"));
+  write_file(at("d/T.NQT"), "1 2");
+  const append_only_directory append_only(at("d"));
+  if (!append_only.made)
+    GTEST_SKIP() << "directories cannot be made append-only here";
+  const chosen_fault fault("tmpfile:95");
+  for (const bool old : {false, true}) {
+    SCOPED_TRACE(old);
+    if (old)
+      write_file(at("d/T.NQB"), "old");
+    const nqtest::result r = run({nqpack_faults, {"d/T"}});
+    EXPECT_EQ(r.out, "File d/T.NQB cannot be created: Operation not "
+                     "permitted.\n");
+    EXPECT_TRUE(r.exited(1));
+    const names left = nqtest::names_in(at("d"));
+    EXPECT_EQ(left, old ? (names{"T.NQB", "T.NQT"}) : (names{"T.NQT"}));
+    if (old) {
+      EXPECT_EQ(read_file(at("d/T.NQB")), "old");
+    }
+  }
+}
+
+// Without /proc, in an append-only directory on a disk that cannot hold a
+// second copy of the table, a new table that cannot be linked by its
+// descriptor (as kernels before 6.10 refuse an ordinary user, here by the
+// seam) is refused before its name is made: no part of a table is left at
+// the table's name.
+struct partial_case {
+  const char *name;
+  bool as_nobody;
+};
+
+const partial_case partial_cases[] = {
+    {"of_an_ordinary_user", true},
+    {"of_root", false},
+};
+
+void PrintTo(const partial_case &c, std::ostream *os) { *os << c.name; }
+
+class partial_table : public hostile,
+                      public testing::WithParamInterface<partial_case> {};
+
+TEST_P(partial_table, is_never_left_at_the_tables_name) {
+  const partial_case &c = GetParam();
+  const std::string why = bare_root(at("root"));
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  if (!faults_static)
+    GTEST_SKIP() << "the seam's program is not static";
+  fs::copy_file(nqpack_faults, at("root/nqpack"),
+                fs::copy_options::overwrite_existing);
+  open_to_all(dir.path());
+  open_to_all(at("root"));
+  const small_disk disk(at("root/d"), "size=1m,mode=0755,uid=65534,gid=65534");
+  if (!disk.made)
+    GTEST_SKIP() << disk.why;
+  const nqtest::ramp numbers = nqtest::byte_ramp(600000);
+  write_file(at("root/T.NQT"), numbers.text);
+  fs::create_symlink("../T.NQT", at("root/d/T.NQT"));
+  ASSERT_EQ(::lchown(at("root/d/T.NQT").c_str(), nobody, nobody), 0);
+  const append_only_directory append_only(at("root/d"));
+  if (!append_only.made)
+    GTEST_SKIP() << "directories cannot be made append-only here";
+  const chosen_fault fault("link-descriptor:2");
+  launch how{"/nqpack", {"d/T"}};
+  how.new_root = "root";
+  how.as_nobody = c.as_nobody;
+
+  const nqtest::result r = run(how);
+  EXPECT_TRUE(r.exited(1));
+  const std::string message =
+      "File d/T.NQB cannot be written: No space left on device.\n";
+  EXPECT_TRUE(r.out.size() >= message.size() &&
+              r.out.compare(r.out.size() - message.size(), message.size(),
+                            message) == 0)
+      << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  const names left = nqtest::names_in(at("root/d"));
+  EXPECT_EQ(left, (names{"T.NQT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(tables, partial_table,
+                         testing::ValuesIn(partial_cases),
+                         nqtest::by_case_name());
+
+// The number text file is read through another user's link in a sticky
+// directory only where the kernel's fs.protected_symlinks would follow it.
+struct input_link_case {
+  const char *name;
+  uid_t link_owner;
+  uid_t directory_owner;
+  bool refused;
+};
+
+const input_link_case input_link_cases[] = {
+    {"another_users_link", other_user, 0, true},
+    {"own_link", 0, 0, false},
+    {"the_directory_owners_link", other_user, other_user, false},
+};
+
+void PrintTo(const input_link_case &c, std::ostream *os) { *os << c.name; }
+
+class input_link : public hostile,
+                   public testing::WithParamInterface<input_link_case> {};
+
+TEST_P(input_link, is_followed_only_where_the_kernel_would) {
+  SKIP_UNLESS_ROOT();
+  const input_link_case &c = GetParam();
+  open_to_all(dir.path());
+  make_directory(at("shared"), c.directory_owner, 01777);
+  make_directory(at("pin"), 0, 0700);
+  write_file(at("pin/numbers"), "1 2");
+  fs::create_symlink("../pin/numbers", at("shared/t.NQT"));
+  ASSERT_EQ(::lchown(at("shared/t.NQT").c_str(), c.link_owner, c.link_owner),
+            0);
+
+  const nqtest::result r = run({nqpack, {"shared/t"}});
+  if (c.refused) {
+    EXPECT_EQ(r.out, "File shared/t.NQT not found.\n");
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_FALSE(fs::exists(at("shared/t.NQB")));
+  } else {
+    EXPECT_EQ(r.out, building("shared/t.NQT", "shared/t.NQB") + "..\nDone !");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(read_file(at("shared/t.NQB")), "\x01\x02");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(links, input_link, testing::ValuesIn(input_link_cases),
+                         nqtest::by_case_name());
+
+// A number text file under more bytes of directories than a path may hold
+// is read, as its table is written, one name at a time.
+TEST_F(hostile, an_input_under_a_path_longer_than_the_longest) {
+  std::string stem;
+  int d = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  const std::string name(249, 'd');
+  while (stem.size() < 5025) {
+    ASSERT_EQ(::mkdirat(d, name.c_str(), 0755), 0);
+    const int next =
+        ::openat(d, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(d);
+    ASSERT_GE(next, 0);
+    d = next;
+    stem += name + "/";
+  }
+  const int text = ::openat(d, "T.NQT", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(text, 0);
+  ASSERT_EQ(::write(text, "7", 1), 1);
+  ::close(text);
+  stem += "T";
+
+  const nqtest::result r = run({nqpack, {stem}});
+  EXPECT_EQ(r.out, building(stem + ".NQT", stem + ".NQB") + ".\nDone !");
+  EXPECT_TRUE(r.exited(0));
+  const int table = ::openat(d, "T.NQB", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(table, 0);
+  char got[4] = {};
+  EXPECT_EQ(::read(table, got, sizeof got), 1);
+  EXPECT_EQ(got[0], '\x07');
+  ::close(table);
+  ::close(d);
+  // std::filesystem cannot remove what lies deeper than a path may reach.
+  shell("cd '" + dir.path().string() + "' && rm -rf " + name);
+}
+
+// A temporary table that a killed run left (.T.NQB.0) is removed by the
+// next run of its table; what may be anything else is left alone.
+struct leftover_case {
+  const char *name;
+  bool removed;
+};
+
+const leftover_case leftover_cases[] = {
+    {"left_by_a_killed_run", true},
+    {"held_by_a_live_run", false},
+    {"of_another_user", false},
+    {"with_another_name", false},
+    {"a_link", false},
+    {"a_directory", false},
+};
+
+void PrintTo(const leftover_case &c, std::ostream *os) { *os << c.name; }
+
+class leftover : public hostile,
+                 public testing::WithParamInterface<leftover_case> {};
+
+TEST_P(leftover, is_removed_only_if_it_is_one) {
+  const leftover_case &c = GetParam();
+  const std::string kind = c.name;
+  if (kind == "of_another_user")
+    SKIP_UNLESS_ROOT();
+  write_file(at("T.NQT"), "1 2");
+  write_file(at("T.NQB"), "old");
+  const fs::path left = at(".T.NQB.0");
+  int holder = -1;
+  if (kind == "a_link") {
+    fs::create_symlink("T.NQB", left);
+  } else if (kind == "a_directory") {
+    fs::create_directory(left);
+  } else {
+    write_file(left, "a whole table");
+    if (kind == "held_by_a_live_run") {
+      holder = ::open(left.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(holder, 0);
+      ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    } else if (kind == "of_another_user") {
+      ASSERT_EQ(::chown(left.c_str(), other_user, other_user), 0);
+    } else if (kind == "with_another_name") {
+      fs::create_hard_link(left, at("kept"));
+    }
+  }
+
+  const nqtest::result r = run({nqpack, {"T"}});
+  if (holder >= 0)
+    ::close(holder);
+  EXPECT_EQ(r.out, building() + "..\nDone !");
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02");
+  EXPECT_EQ(fs::exists(fs::symlink_status(left)), !c.removed);
+  names want{"T.NQB", "T.NQT"};
+  if (!c.removed)
+    want.insert(want.begin(), ".T.NQB.0");
+  if (kind == "with_another_name")
+    want.push_back("kept");
+  const names now = nqtest::names_in(dir.path());
+  EXPECT_EQ(now, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(temporaries, leftover,
+                         testing::ValuesIn(leftover_cases),
+                         nqtest::by_case_name());
+
+// Runs killed at random moments, each followed by an ordinary run: what a
+// killed run left, the next one clears.
+TEST_F(hostile, a_run_killed_at_any_moment_leaves_nothing_for_long) {
+  if (!makes_unnamed_files(dir.path()))
+    GTEST_SKIP() << "no unnamed files here";
+  const nqtest::ramp numbers = nqtest::byte_ramp(20000);
+  write_file(at("T.NQT"), numbers.text);
+  write_file(at("T.NQB"), "old table");
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(quiet, 0);
+  unsigned seed = 26;
+  int strays = 0;
+  for (int i = 0; i < 200; ++i) {
+    launch how{nqpack, {"T"}};
+    how.output = output_to::descriptor;
+    how.output_descriptor = quiet;
+    {
+      nqtest::child program(dir.path(), how);
+      seed = seed * 1103515245u + 12345u;
+      const timespec pause = {0, static_cast<long>((seed >> 8) % 3000) * 1000};
+      ::nanosleep(&pause, nullptr);
+      ::kill(program.pid(), SIGKILL);
+      program.wait();
+    }
+    launch ordinary{nqpack, {"T"}};
+    ordinary.output = output_to::descriptor;
+    ordinary.output_descriptor = quiet;
+    EXPECT_TRUE(run(ordinary).exited(0));
+    const names left = nqtest::names_in(dir.path());
+    if (left != names{"T.NQB", "T.NQT"})
+      ++strays;
+  }
+  ::close(quiet);
+  EXPECT_EQ(strays, 0);
+  EXPECT_TRUE(read_file(at("T.NQB")) == numbers.table);
 }
 
 } // namespace

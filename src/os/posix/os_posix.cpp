@@ -1,6 +1,7 @@
 #include "os/os.hpp"
 
 #include "os/common.hpp"
+#include "os/posix/os_posix_faults.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -12,11 +13,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/quota.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
@@ -139,20 +143,15 @@ private:
   sigset_t saved_;
 };
 
-} // namespace
-
-arguments prepare_process(int argc, char **argv) {
-  // Standard descriptors that are closed are opened on /dev/null where it
-  // exists, so that nothing of ours writes to a descriptor 1 that others
-  // might take for standard output; above_standard() holds where it does
-  // not.
-  for (int fd = 0; fd <= 2; ++fd)
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
-        ::open("/dev/null", O_RDWR | O_NOCTTY) == -1)
-      break;
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-
+// Takes every signal that would end the program, once, so that a named
+// temporary table is removed before it does. A run whose table has no name
+// until its last two calls, which run with every signal blocked, never
+// needs this: most runs then set no handler at all.
+void remove_temporary_on_signals() {
+  static bool taken = false;
+  if (taken)
+    return;
+  taken = true;
   stack_t stack = {};
   stack.ss_sp = signal_stack;
   stack.ss_size = sizeof signal_stack;
@@ -176,6 +175,25 @@ arguments prepare_process(int argc, char **argv) {
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
     take(s);
 #endif
+}
+
+// Set where standard output is the table itself (nqpack T > T.NQB): the
+// messages would otherwise become the table, or be written into it.
+bool standard_output_is_table = false;
+
+} // namespace
+
+arguments prepare_process(int argc, char **argv) {
+  // Standard descriptors that are closed are opened on /dev/null where it
+  // exists, so that nothing of ours writes to a descriptor 1 that others
+  // might take for standard output; above_standard() holds where it does
+  // not.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+        ::open("/dev/null", O_RDWR | O_NOCTTY) == -1)
+      break;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   return {argc, argv};
 }
 
@@ -184,6 +202,8 @@ arguments prepare_process(int argc, char **argv) {
 bool standard_output_is_terminal() { return ::isatty(1) == 1; }
 
 error write_standard_output(const void *data, std::size_t size) {
+  if (standard_output_is_table)
+    return 0;
   return write_all(1, data, size);
 }
 
@@ -192,19 +212,6 @@ error write_standard_output(const void *data, std::size_t size) {
 input_file::~input_file() {
   if (handle_ >= 0)
     ::close(static_cast<int>(handle_));
-}
-
-error input_file::open(const char *name) {
-  const int fd = open_at(AT_FDCWD, name, O_RDONLY);
-  if (fd < 0)
-    return errno;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return EISDIR;
-  }
-  handle_ = fd;
-  return 0;
 }
 
 long input_file::read(void *buffer, std::size_t capacity, error *e) {
@@ -224,9 +231,13 @@ long input_file::read(void *buffer, std::size_t capacity, error *e) {
 
 namespace {
 
-// The template of the named temporary file; only its last six characters
-// change.
-constexpr char temporary_pattern[] = ".nqtable-XXXXXX";
+// A named temporary table is called after its table, ".T.NQB." and one
+// digit, so that the next run of the same table finds what a killed run
+// left by looking up a name, never by reading the directory; where ten runs
+// of it hold all ten, or the table's name is too long to take four more
+// characters, six random characters take the digit's place.
+constexpr std::size_t temporary_digits = 10;
+constexpr std::size_t longest_name = 255;
 
 // What a table being written needs, here rather than in table_file::state so
 // that the helpers below may name it.
@@ -244,13 +255,14 @@ struct table_state {
   // Unnamed where no /proc can name it: a new table is copied to its name.
   bool unreachable = false;
   bool named = false; // `temporary` names it in `dir`, to be removed
-  char temporary[sizeof temporary_pattern] = {};
+  char *temporary = nullptr;
 
   table_state() = default;
   table_state(const table_state &) = delete;
   table_state &operator=(const table_state &) = delete;
   ~table_state() {
     std::free(name);
+    std::free(temporary);
     if (old >= 0)
       ::close(old);
     if (dir >= 0)
@@ -623,25 +635,100 @@ void fill_unique(char *six) {
              62);
 }
 
-// the file or a link, or fails) no longer meets one that exists, then calls
-// `then` (which may be nothing) with every signal still blocked, so that no
+// Whether the file at `name` in `dir` is what a killed run of this table
+// left: a regular file of the one who runs the program, with no other name,
+// that no live run holds locked. It is looked at by its name, then locked
+// and looked at again through its descriptor, and removed while locked, so
+// that a run that made the name a moment ago (and locks its file only
+// then, and checks that the name is still its file) loses nothing.
+bool is_leftover(const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+bool cleared_leftover(int dir, const char *name) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_leftover(st))
+    return false;
+  const int fd = open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  struct stat locked;
+  struct stat now;
+  const bool cleared = ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                       ::fstat(fd, &locked) == 0 && same_file(locked, st) &&
+                       is_leftover(locked) &&
+                       ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       same_file(now, locked) && ::unlinkat(dir, name, 0) == 0;
+  ::close(fd);
+  return cleared;
+}
+
+// Whether the `tries`-th temporary name of the table is one of its ten
+// digits, the only names that a leftover is looked for at.
+bool by_digit(const table_state &t, std::size_t tries) {
+  return tries < temporary_digits && std::strlen(t.name) + 3 <= longest_name;
+}
+
+// Writes the `tries`-th temporary name of the table into `t.temporary`.
+void temporary_name(table_state &t, std::size_t tries) {
+  const std::size_t size = std::strlen(t.name);
+  char *const at = t.temporary + 1 + size + 1;
+  if (by_digit(t, tries)) {
+    at[0] = static_cast<char>('0' + tries);
+    at[1] = '\0';
+  } else {
+    fill_unique(size + 9 <= longest_name ? at : t.temporary + 1);
+    (size + 9 <= longest_name ? at : t.temporary + 1)[6] = '\0';
+  }
+}
+
+// Gives the new table a temporary name beside its table: `make` makes the
+// file or a link at `t.temporary`, and fails with EEXIST where one stands
+// there. A leftover of a killed run at the name is removed and the name
+// taken; a live run's, or anything else, is passed over for the next name.
+// `lock` locks what `make` made where it could not be locked before it had
+// a name, and says whether the name is still the run's own. `then` (which
+// may be nothing) follows with every signal still blocked, so that no
 // handler runs between the two. The name is stored for the signal handler
 // before it can exist. Returns the error of `make`, or else of `then`.
-template <class Make, class Then>
-int name_temporary(table_state &t, Make make, Then then) {
-  std::memcpy(t.temporary, temporary_pattern, sizeof temporary_pattern);
-  for (int tries = 0; tries < 100; ++tries) {
-    fill_unique(t.temporary + sizeof temporary_pattern - 7);
+template <class Make, class Lock, class Then>
+int name_temporary(table_state &t, Make make, Lock lock, Then then) {
+  if (t.temporary == nullptr) {
+    const std::size_t size = std::strlen(t.name);
+    t.temporary = static_cast<char *>(std::malloc(size + 10));
+    if (t.temporary == nullptr)
+      return ENOMEM;
+    t.temporary[0] = '.';
+    std::memcpy(t.temporary + 1, t.name, size);
+    t.temporary[size + 1] = '.';
+  }
+  bool cleared = false;
+  for (std::size_t tries = 0; tries < temporary_digits + 100;) {
+    temporary_name(t, tries);
     const signals_blocked blocked;
     pending_dir = t.dir;
     pending_name = t.temporary;
     if (make()) {
       pending = 1;
       t.named = true;
-      return then();
+      if (lock())
+        return then();
+      // Removed by a run that took it for a leftover in the moment before
+      // it was locked.
+      pending = 0;
+      t.named = false;
+      ++tries;
+      continue;
     }
     if (errno != EEXIST)
       return errno;
+    if (!cleared && by_digit(t, tries) &&
+        cleared_leftover(t.dir, t.temporary)) {
+      cleared = true;
+      continue;
+    }
+    cleared = false;
+    ++tries;
   }
   return EEXIST;
 }
@@ -667,6 +754,14 @@ int rename_temporary(table_state &t) {
 
 bool append_only(int dir);
 
+// Closes a temporary file whose name another run took away before it could
+// be locked.
+bool close_lost(table_state &t) {
+  ::close(t.fd);
+  t.fd = -1;
+  return false;
+}
+
 // Opens the new table in `dir`, for reading too, so that it can be copied
 // into the old one: unnamed where the file system can, so that nothing is
 // left even by a kill that no handler sees, or else under a temporary name.
@@ -674,7 +769,8 @@ bool append_only(int dir);
 // default access list, just as for open(O_CREAT).
 int start_temporary(table_state &t, mode_t mode) {
 #if defined(O_TMPFILE)
-  const int fd = open_at(t.dir, ".", O_TMPFILE | O_RDWR, mode);
+  const int fd =
+      fails("tmpfile") ? -1 : open_at(t.dir, ".", O_TMPFILE | O_RDWR, mode);
   if (fd >= 0) {
     // It can only be given a name through /proc: linking by the descriptor
     // alone needs a privilege. In an append-only directory, where a
@@ -690,12 +786,32 @@ int start_temporary(table_state &t, mode_t mode) {
     ::close(fd);
   }
 #endif
+  // Where no unnamed file can be made, a temporary name could never be
+  // removed from an append-only directory: the table is refused before
+  // anything is converted.
+  if (append_only(t.dir))
+    return EPERM;
+  remove_temporary_on_signals();
   return name_temporary(
       t,
       [&t, mode] {
         t.fd = open_at(t.dir, t.temporary,
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         return t.fd >= 0;
+      },
+      // Made with its name, the file is locked only now: a run that took
+      // it for a leftover in between holds its lock, or has removed it.
+      [&t] {
+        struct stat mine;
+        struct stat now;
+        if (::flock(t.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK &&
+            errno != EINVAL && errno != EOPNOTSUPP)
+          return close_lost(t);
+        if (::fstat(t.fd, &mine) == 0 &&
+            ::fstatat(t.dir, t.temporary, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(mine, now))
+          return true;
+        return close_lost(t);
       },
       [] { return 0; });
 }
@@ -710,6 +826,21 @@ int open_in_place(table_state &t, bool at_place) {
     return errno;
   if (S_ISREG(t.was.st_mode) && ::ftruncate(t.fd, 0) != 0)
     return errno;
+  return 0;
+}
+
+// Refuses a file that no one may change (chattr +i) or only add to
+// (chattr +a), before anything is converted: neither could take the table.
+int may_change(int fd) {
+#if defined(STATX_ATTR_APPEND) && defined(STATX_ATTR_IMMUTABLE)
+  struct statx sx;
+  const unsigned long long fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  if (::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+      (sx.stx_attributes & sx.stx_attributes_mask & fixed) != 0)
+    return EPERM;
+#else
+  static_cast<void>(fd);
+#endif
   return 0;
 }
 
@@ -728,6 +859,8 @@ int look_at_old_table(table_state &t, bool reached, bool *at_place) {
     return EISDIR;
   if (S_ISLNK(t.was.st_mode)) // made there since it was looked at
     return ELOOP;
+  if (const int e = may_change(t.old))
+    return e;
   *at_place = t.name != nullptr && !reached;
   struct stat st;
   if (t.name != nullptr && !*at_place &&
@@ -839,19 +972,36 @@ int keep_attributes(const table_state &t, bool *into_old) {
 
 char copy_buffer[1u << 16];
 
-// Copies all of the file `from` to `to`, from their starts, and closes
-// `to`, which reports what its writes did not.
-int copy_and_close(int from, int to) {
+// Copies all `size` bytes of the file `from` to `to`, both from their
+// starts, over whatever `to` holds, and closes `to`, which reports what its
+// writes did not.
+int copy_and_close(int from, int to, off_t size) {
   int e = 0;
-  for (off_t at = 0; e == 0;) {
-    const ssize_t n = ::pread(from, copy_buffer, sizeof copy_buffer, at);
-    if (n == 0)
+  for (off_t at = 0; e == 0 && at < size;) {
+    const ssize_t n = fails("copy-read")
+                          ? -1
+                          : ::pread(from, copy_buffer, sizeof copy_buffer, at);
+    if (n == 0) {
+      e = EIO; // shorter than it was told to be
       break;
+    }
     if (n < 0) {
       e = errno == EINTR ? 0 : errno;
       continue;
     }
-    e = write_all(to, copy_buffer, static_cast<std::size_t>(n));
+    for (ssize_t done = 0; e == 0 && done < n;) {
+      const ssize_t w =
+          fails("copy-write")
+              ? -1
+              : ::pwrite(to, copy_buffer + done,
+                         static_cast<std::size_t>(n - done), at + done);
+      if (w < 0)
+        e = errno == EINTR ? 0 : errno;
+      else if (w == 0)
+        e = EIO;
+      else
+        done += w;
+    }
     at += n;
   }
   if (::close(to) != 0 && e == 0)
@@ -859,44 +1009,150 @@ int copy_and_close(int from, int to) {
   return e;
 }
 
+// The room that the file system and the quota of the file's owner leave
+// for `more` bytes, where the file system cannot reserve them itself:
+// ENOSPC or EDQUOT where they are short. `fd` is a file on it.
+int room_for(int fd, const struct stat &file, off_t more) {
+  if (more <= 0)
+    return 0;
+  struct statvfs fs;
+  if (::fstatvfs(fd, &fs) == 0) {
+    const unsigned long long block = fs.f_frsize > 0 ? fs.f_frsize : 1;
+    const unsigned long long free_blocks =
+        ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    if (static_cast<unsigned long long>(more) / block + 1 > free_blocks)
+      return ENOSPC;
+  }
+#if defined(__linux__) && defined(SYS_quotactl_fd)
+  // Root may go over a quota; anyone else is held to the owner's.
+  struct if_dqblk quota = {};
+  if (::geteuid() != 0 &&
+      ::syscall(SYS_quotactl_fd, fd, QCMD(Q_GETQUOTA, USRQUOTA), file.st_uid,
+                &quota) == 0 &&
+      (quota.dqb_valid & QIF_BLIMITS) != 0 && quota.dqb_bhardlimit > 0) {
+    const unsigned long long limit = quota.dqb_bhardlimit * 1024ull;
+    if (quota.dqb_curspace + static_cast<unsigned long long>(more) > limit)
+      return EDQUOT;
+  }
+#else
+  static_cast<void>(file);
+#endif
+  return 0;
+}
+
+// Reserves the blocks of the first `size` bytes of `fd` before anything of
+// it is written, without changing its size, so that a full disk or quota
+// is found before the file is touched. Where the file system reserves
+// nothing, its free space and the owner's quota must cover what the file
+// does not hold already.
+int reserve(int fd, off_t size) {
+  if (size == 0)
+    return 0;
+  int e = 0;
+  do
+    e = fails("fallocate")                                   ? errno
+        : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0
+                                                             : errno;
+  while (e == EINTR);
+  if (e != EOPNOTSUPP && e != ENOSYS)
+    return e;
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return errno;
+  return room_for(fd, st, size - static_cast<off_t>(st.st_blocks) * 512);
+}
+
+// Takes the old table's lock for the copy, so that runs at once do not mix
+// their tables. Anyone who may open the table (for reading too) may hold
+// it, and for as long as they like: the run waits a few seconds, with a
+// pause that grows, and then gives up with EAGAIN. A file system without
+// locks is copied into unlocked.
+int lock_for_copy(int fd) {
+  long pause_ms = 10;
+  for (long waited_ms = 0;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return 0;
+    if (errno == EINTR)
+      continue;
+    if (errno != EWOULDBLOCK)
+      return 0;
+    if (waited_ms >= 5000)
+      return EAGAIN;
+    const timespec pause = {0, pause_ms * 1000000L};
+    ::nanosleep(&pause, nullptr);
+    waited_ms += pause_ms;
+    pause_ms = pause_ms * 2 > 500 ? 500 : pause_ms * 2;
+  }
+}
+
 // Copies the finished new table into the old one, where the old table
 // cannot be replaced or the new file could not be given all it had. This is
 // the one step that can spoil the old table, and it comes only once the new
-// one is complete: under an exclusive lock, so that runs at once do not mix
-// their tables, and with every signal blocked, so that Ctrl-C or kill ends
-// the program only once the copy is over.
+// one is complete and the old one's lock is held, and once its blocks are
+// reserved: a full disk or quota is then found before a byte of the old
+// table is changed. The new table is written over the old one from its
+// start, and the old one cut to its size only at the end, with every
+// signal blocked, so that Ctrl-C or kill ends the program only once the
+// copy is over. Only an I/O error during the copy can still leave the start
+// of the new table over the rest of the old one.
 int copy_in_place(table_state &t) {
   const int out = reopen_for_writing(t.old, t.dir, t.name, t.was);
   if (out < 0)
     return errno;
-  // A file system without locks is copied into unlocked.
-  while (::flock(out, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  const signals_blocked blocked;
-  if (::ftruncate(out, 0) != 0) {
-    const int e = errno;
+  struct stat st;
+  int e = ::fstat(t.fd, &st) != 0 ? errno : lock_for_copy(out);
+  if (e != 0) {
     ::close(out);
     return e;
   }
-  return copy_and_close(t.fd, out);
+  // From the reservation on, which watchers of the old table see as its
+  // first change, a signal waits for the end of the copy.
+  const signals_blocked blocked;
+  const int copy = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+  e = copy < 0 ? errno : reserve(out, st.st_size);
+  if (e != 0) {
+    if (copy >= 0)
+      ::close(copy);
+    ::close(out);
+    return e;
+  }
+  e = copy_and_close(t.fd, copy, st.st_size);
+  if (e == 0 && ::ftruncate(out, st.st_size) != 0)
+    e = errno;
+  if (::close(out) != 0 && e == 0)
+    e = errno;
+  return e;
 }
 
 // Names a complete new table that no /proc can name: by its descriptor
 // where the privilege to do so is held, else by copying it to a new file
 // of the name, with every signal blocked, so that Ctrl-C or kill ends the
-// program only once the copy is over. A copy that fails is removed where
-// the directory lets it be.
+// program only once the copy is over. Before the name is made, the file
+// system's free space and the quota must hold the whole table, and right
+// after, its blocks are reserved, so that a full disk does not leave a part
+// of a table at the table's name. A copy that fails is removed where the
+// directory lets it be.
 int name_unreachable(table_state &t) {
 #if defined(AT_EMPTY_PATH)
-  if (::linkat(t.fd, "", t.dir, t.name, AT_EMPTY_PATH) == 0)
+  if (!fails("link-descriptor") &&
+      ::linkat(t.fd, "", t.dir, t.name, AT_EMPTY_PATH) == 0)
     return 0;
 #endif
+  struct stat st;
+  if (::fstat(t.fd, &st) != 0)
+    return errno;
+  if (const int e = room_for(t.fd, st, st.st_size))
+    return e;
   const signals_blocked blocked;
   const int out =
       open_at(t.dir, t.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (out < 0)
     return errno;
-  const int e = copy_and_close(t.fd, out);
+  int e = reserve(out, st.st_size);
+  if (e == 0)
+    e = copy_and_close(t.fd, out, st.st_size);
+  else
+    ::close(out);
   if (e != 0)
     ::unlinkat(t.dir, t.name, 0);
   return e;
@@ -938,16 +1194,49 @@ int put_in_place(table_state &t) {
       return errno;
     // Another run has made the table meanwhile: it is replaced.
   }
+  // Locked before it has a name, so that no other run ever takes the name
+  // for a leftover. A file system without locks names it all the same.
+  ::flock(t.fd, LOCK_EX | LOCK_NB);
   return name_temporary(
       t,
       [&t, &self] {
         return ::linkat(AT_FDCWD, self.text, t.dir, t.temporary,
                         AT_SYMLINK_FOLLOW) == 0;
       },
-      [&t] { return rename_temporary(t); });
+      [] { return true; }, [&t] { return rename_temporary(t); });
 }
 
 } // namespace
+
+// The number text file is found by the same walk as the table, so that a
+// link that the kernel would not follow for the one who runs the program is
+// not followed for the input either, and the length of the whole path does
+// not matter. What the walk reached through /proc (/dev/stdin, a pipe) is
+// opened as that file.
+error input_file::open(const char *name) {
+  place where;
+  if (const int e = find_place(name, &where))
+    return e;
+  const int fd =
+      where.reached >= 0
+          ? open_at(AT_FDCWD, descriptor_path(where.reached).text, O_RDONLY)
+          : open_at(where.dir, where.name, O_RDONLY | O_NOFOLLOW);
+  const int e = fd < 0 ? errno : 0;
+  std::free(where.name);
+  if (where.dir >= 0)
+    ::close(where.dir);
+  if (where.reached >= 0)
+    ::close(where.reached);
+  if (fd < 0)
+    return e;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return EISDIR;
+  }
+  handle_ = fd;
+  return 0;
+}
 
 table_file::~table_file() {
   if (state_ == nullptr)
@@ -985,6 +1274,9 @@ error table_file::create(const char *name) {
   bool at_place = false;
   if (const int e = look_at_old_table(t, where.reached >= 0, &at_place))
     return e;
+  struct stat out;
+  if (t.replacing && ::fstat(1, &out) == 0 && same_file(out, t.was))
+    standard_output_is_table = true;
   return t.replacing ? start_temporary(t, 0600) : open_in_place(t, at_place);
 }
 
