@@ -1,7 +1,7 @@
 #!/bin/sh
 # cmake --install puts the programs, the compressed manual pages, the
-# copyright file, the changelog and the CMake package where they belong, and
-# the installed programs convert a table.
+# copyright file, the changelog, the CMake package and the shell completions
+# where they belong, and the installed programs convert a table.
 set -eu
 build=$1
 root=$(mktemp -d)
@@ -9,9 +9,18 @@ trap 'rm -rf "$root"' EXIT
 cmake --install "$build" --prefix "$root/usr" >/dev/null
 for file in bin/nqpack bin/nqwpack share/man/man1/nqpack.1.gz share/man/man1/nqwpack.1.gz \
     share/doc/nqpack/copyright share/doc/nqpack/changelog.gz \
-    share/cmake/nqpack/nqpack-config.cmake share/cmake/nqpack/nqpack-config-version.cmake; do
+    share/cmake/nqpack/nqpack-config.cmake share/cmake/nqpack/nqpack-config-version.cmake \
+    share/bash-completion/completions/nqpack share/bash-completion/completions/nqwpack \
+    share/zsh/vendor-completions/_nqpack; do
   [ -e "$root/usr/$file" ] || { echo "missing after install: $file"; exit 1; }
 done
+# Under another prefix than /usr, zsh's completion goes where zsh looks
+# there, and the installed completions work.
+cmake --install "$build" --prefix "$root/local" >/dev/null
+[ -e "$root/local/share/zsh/site-functions/_nqpack" ] || { echo "missing after install: zsh/site-functions/_nqpack"; exit 1; }
+bash "$(dirname "$0")/completion_test.sh" "$root/local/share/bash-completion/completions/nqwpack" \
+  "$root/local/share/zsh/site-functions/_nqpack" >/dev/null ||
+  { echo "the installed completions do not complete"; exit 1; }
 # nqwpack's page is a link to nqpack's, which renders cleanly and names both.
 man1=$root/usr/share/man/man1
 [ "$(readlink "$man1/nqwpack.1.gz")" = nqpack.1.gz ] || { echo "nqwpack.1.gz is not a link to nqpack.1.gz"; exit 1; }
