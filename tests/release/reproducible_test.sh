@@ -36,7 +36,8 @@ done <"$work/first"
 [ -z "$differ" ] || { echo "made again from the same commit, these differ:$differ"; exit 1; }
 
 # DOS times count seconds in twos.
-zip_time=$(date -d "@$((SOURCE_DATE_EPOCH / 2 * 2))" '+%Y %b %d %H:%M:%S')
+# zipinfo writes the day of the month without a leading zero.
+zip_time=$(date -d "@$((SOURCE_DATE_EPOCH / 2 * 2))" '+%Y %b %-d %H:%M:%S')
 tar_time=$(date -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
 cd "$dist"
 for zip in *.zip; do
