@@ -82,7 +82,8 @@ debian_package() { # debian_package ARCHITECTURE TOOLCHAIN
 # For other Linux distributions: the programs linked fully statically,
 # installed as under a prefix (bin/, share/man/man1/, share/doc/nqpack/) with
 # the licence and the example tables, in one directory named for the
-# download.
+# download, with a README that says what is inside and how to install,
+# check and remove it, and the list of changes.
 static_tarball() { # static_tarball PROCESSOR TOOLCHAIN
   build "static-$1" "$2" -DNQ_STATIC=ON
   name=nqpack-$version-linux-$1
@@ -91,6 +92,8 @@ static_tarball() { # static_tarball PROCESSOR TOOLCHAIN
   cp "$source/LICENSE" "$files/share/doc/nqpack/"
   mkdir "$files/share/doc/nqpack/examples"
   cp "$source"/examples/*.NQ[TB] "$files/share/doc/nqpack/examples/"
+  sed -e "s/@VERSION@/$version/g" -e "s/@PROCESSOR@/$1/g" "$source/packaging/linux/README" >"$files/README"
+  cp "$source/CHANGELOG.md" "$files/"
   tar_dir "$dist/$name.tar.gz" "$name"
   say "made $name.tar.gz"
 }
@@ -108,7 +111,8 @@ windows_zip() { # windows_zip PROCESSOR TOOLCHAIN
   crlf "$work/README-windows.TXT" "$files/README.TXT"
   crlf "$source/LICENSE" "$files/LICENSE.TXT"
   cp "$source"/examples/*.NQ[TB] "$files/examples/"
-  zip_files "$dist/nqpack-$version-windows-$1.zip" "$files" nqpack.exe nqwpack.exe README.TXT LICENSE.TXT \
+  crlf "$source/CHANGELOG.md" "$files/CHANGES.TXT"
+  zip_files "$dist/nqpack-$version-windows-$1.zip" "$files" nqpack.exe nqwpack.exe README.TXT LICENSE.TXT CHANGES.TXT \
     examples/SINE.NQT examples/SINE.NQB examples/WSINE.NQT examples/WSINE.NQB
   say "made nqpack-$version-windows-$1.zip"
 }

@@ -92,8 +92,7 @@ TEST_F(command, a_file_of_many_blocks_is_read_in_its_order) {
            big{"ctrl_z", numbers.text + "\x1a" + junk, 0, "\nDone !",
                numbers.table},
            big{"word", numbers.text + " x" + junk, 1,
-               "\nFile T.NQT, line 700001, column 2: not a number.\n",
-               "old table"},
+               "\nT.NQT:700001:2: not a number\n", "old table"},
        }) {
     SCOPED_TRACE(b.name);
     write_file(at("T.NQT"), b.text);
@@ -149,7 +148,7 @@ TEST_F(command, a_failed_write_is_reported_and_is_no_success) {
   const std::pair<std::string, std::string> runs[] = {
       {"1 2 3",
        "...\nFile T.NQB cannot be written: No space left on device.\n"},
-      {"1 2 x", "..\nFile T.NQT, line 1, column 5: not a number.\n"},
+      {"1 2 x", "..\nT.NQT:1:5: not a number\n"},
   };
   for (const auto &[text, message] : runs) {
     SCOPED_TRACE(text);

@@ -40,17 +40,18 @@ scratch() {
   mkdir -p "$src/tables"
   cp "$project/CMakeLists.txt" "$src/"
   readme_lines 'find_package(nqpack 1.0 REQUIRED)' 'add_custom_target(tables ALL .*' >"$src/readme.cmake"
-  { echo 'all: tables/SINE.NQB tables/WSINE.NQB'; readme_lines 'NQPACK = nqpack' '	@rm -f .*'; } >"$src/Makefile"
-  { [ "$(wc -l <"$src/readme.cmake")" -eq 4 ] && [ "$(wc -l <"$src/Makefile")" -eq 7 ]; } ||
+  readme_lines 'all: .*' '	@rm -f .*' >"$src/Makefile"
+  { [ "$(wc -l <"$src/readme.cmake")" -eq 4 ] && [ "$(wc -l <"$src/Makefile")" -eq 8 ]; } ||
     { echo "README.md's lines for CMake or make are not found"; exit 1; }
   printf '0 3 -3 300\r\n' >"$src/tables/SINE.NQT"
   printf '0 3 -3 300\r\n' >"$src/tables/WSINE.NQT"
 }
 
-# check NAME SINE-TABLE WSINE-TABLE BUILD-COMMAND...: the editing cycle.
+# check NAME SINE-TABLE WSINE-TABLE PLACE BUILD-COMMAND...: the editing
+# cycle; PLACE is how the failed conversion names tables/SINE.NQT.
 check() {
-  name=$1 sine=$2 wsine=$3
-  shift 3
+  name=$1 sine=$2 wsine=$3 place=$4
+  shift 4
   "$@" >"$work/log" 2>&1 || { fail "$name: first build"; cat "$work/log"; return; }
   [ "$(bytes "$sine")" = 0003fd2c ] || fail "$name: SINE.NQB is $(bytes "$sine")"
   [ "$(bytes "$wsine")" = 00000300fdff2c01 ] || fail "$name: WSINE.NQB is $(bytes "$wsine")"
@@ -69,7 +70,8 @@ check() {
   if "$@" >"$work/log" 2>&1; then
     fail "$name: a table that is not numbers built"
   fi
-  grep -q '^File \(tables/\)\{0,1\}SINE.NQT, line 1, column 3: not a number.$' "$work/log" ||
+  # In the form of a compiler's error, at the place in the file to edit.
+  grep -qFx "$place:1:3: not a number" "$work/log" ||
     { fail "$name: no message of the failed conversion"; cat "$work/log"; }
   [ "$(bytes "$sine")" = 0102 ] || fail "$name: the failed conversion changed SINE.NQB"
   # The failed table is converted again at the next build.
@@ -87,7 +89,7 @@ for prefix in installed unpacked; do
       >"$work/log" 2>&1 || { fail "$name: configure"; cat "$work/log"; continue; }
     [ "$(cat "$bin/programs.txt")" = "$work/$prefix/usr/bin/nqpack
 $work/$prefix/usr/bin/nqwpack" ] || fail "$name: the programs are $(cat "$bin/programs.txt")"
-    check "$name" "$bin/SINE.NQB" "$bin/data/WSINE.NQB" cmake --build "$bin"
+    check "$name" "$bin/SINE.NQB" "$bin/data/WSINE.NQB" "$src/tables/SINE.NQT" cmake --build "$bin"
     # A new program converts the tables again.
     before=$(stamp "$bin/data/WSINE.NQB")
     touch "$work/$prefix/usr/bin/nqwpack"
@@ -107,9 +109,11 @@ mkdir "$work/target-root"
   { fail "cross build: not built"; cat "$work/log"; }
 [ "$(bytes "$src/build/SINE.NQB")" = 0003fd2c ] || fail "cross build: SINE.NQB is $(bytes "$src/build/SINE.NQB")"
 
+# The make rule as README.md shows it, its all: line with it, built by
+# plain make.
 scratch make
 PATH=$work/installed/usr/bin:$PATH check "make pattern rule" \
-  "$src/tables/SINE.NQB" "$src/tables/WSINE.NQB" make -C "$src"
+  "$src/tables/SINE.NQB" "$src/tables/WSINE.NQB" tables/SINE.NQT make -C "$src"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures consumer case(s) failed"

@@ -232,9 +232,8 @@ TEST_P(unrenamable_test, is_written_in_place_only_once_the_table_is_complete) {
 
   write_file(at("d/T.NQT"), "1 2 x");
   const nqtest::result failed = run(how);
-  EXPECT_EQ(failed.out, building("d/T.NQT", "d/T.NQB") +
-                            "..\nFile d/T.NQT, line 1, column 5: not a "
-                            "number.\n");
+  EXPECT_EQ(failed.out,
+            building("d/T.NQT", "d/T.NQB") + "..\nd/T.NQT:1:5: not a number\n");
   EXPECT_EQ(read_file(table), "old table");
 
   write_file(at("d/T.NQT"), "1 2 3");
@@ -537,8 +536,7 @@ TEST_F(hostile, a_number_text_file_larger_than_two_gigabytes) {
     GTEST_SKIP() << "no file of 3 GiB here: " << std::strerror(errno);
   // The rest of the file is a hole: NUL bytes, which are not a number.
   const nqtest::result r = run({nqpack, {"T"}});
-  EXPECT_EQ(r.out,
-            building() + "..\nFile T.NQT, line 1, column 4: not a number.\n");
+  EXPECT_EQ(r.out, building() + "..\nT.NQT:1:4: not a number\n");
   EXPECT_TRUE(r.exited(1));
 }
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # cpack -G DEB makes a package whose unpacked programs convert a table and
-# whose manual page is in place.
+# whose manual page and shell completions are in place.
 set -eu
 build=$1
 work=$(mktemp -d)
@@ -9,6 +9,12 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >/dev/null
 deb=$(ls "$work"/out/*.deb)
 dpkg-deb -x "$deb" "$work/root"
 [ -e "$work/root/usr/share/man/man1/nqpack.1.gz" ] || { echo "no manual page in $deb"; exit 1; }
+# The completions, where Debian's bash-completion and zsh look for those of
+# packages.
+for file in bash-completion/completions/nqpack bash-completion/completions/nqwpack \
+    zsh/vendor-completions/_nqpack; do
+  [ -e "$work/root/usr/share/$file" ] || { echo "no /usr/share/$file in $deb"; exit 1; }
+done
 cd "$work"
 printf '300 -1 256\r\n' > T.NQT
 "$work/root/usr/bin/nqpack" T >/dev/null

@@ -12,8 +12,13 @@ if(NOT status EQUAL 0)
   # The message without the row of dots before it.
   string(REGEX REPLACE "\n[.]*\n" "\n" output "${output}")
   string(STRIP "${output}" output)
+  # The program places a token that is not a number at STEM.NQT:LINE:COLUMN,
+  # in the copy, whose lines and columns are those of FILE: the place is
+  # given in FILE, so that an editor that reads the build's log opens the
+  # file to edit, not the copy that the next build overwrites.
+  string(REPLACE "\n${NQPACK_STEM}.NQT:" "\n${NQPACK_SOURCE}:" output "\n${output}")
+  string(SUBSTRING "${output}" 1 -1 output)
   message(NOTICE "${output}")
-  # The message names the copy; the line and column hold in the original.
   message(FATAL_ERROR "${NQPACK_SOURCE} was not converted: "
     "${NQPACK_PROGRAM} ${NQPACK_STEM} failed (${status}) on its copy ${NQPACK_STEM}.NQT.")
 endif()

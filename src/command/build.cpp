@@ -319,10 +319,13 @@ int convert(number_reader &reader, os::table_file &dataout, unsigned char *work,
     messages.name(names.output())
         << " cannot be written: " << os::reason(e) << ".\n";
   } else if (state == status::not_a_number) {
+    // In the form compilers use, FILE:LINE:COLUMN: MESSAGE, which editors'
+    // error parsers (Emacs' compile mode, Vim's quickfix, IDEs) open at the
+    // place.
     const position at = reader.where();
-    messages << "\nFile ";
-    messages.name(names.input()) << ", line " << at.line << ", column "
-                                 << at.column << ": not a number.\n";
+    messages << "\n";
+    messages.name(names.input())
+        << ":" << at.line << ":" << at.column << ": not a number\n";
   } else {
     messages << "\nFile ";
     messages.name(names.input())

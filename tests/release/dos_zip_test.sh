@@ -1,6 +1,6 @@
 #!/bin/sh
-# The DOS zip as a DOS user meets it: 8.3 names only, a short README and the
-# licence as DOS text, and programs that, run by a batch file under DOSBox
+# The DOS zip as a DOS user meets it: 8.3 names only, a short README, the
+# licence and the list of changes as DOS text, the example tables, and programs that, run by a batch file under DOSBox
 # from the directory they were unpacked in, convert the example tables.
 #   dos_zip_test.sh DIST VERSION EXAMPLES SOURCE-DIR
 set -eu
@@ -11,18 +11,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 names=$(unzip -Z1 "$zip" | tr '\n' ' ')
-[ "$names" = "NQPACK.COM NQWPACK.COM README.TXT LICENSE.TXT " ] || { echo "$zip holds, in this order: $names"; exit 1; }
+[ "$names" = "NQPACK.COM NQWPACK.COM README.TXT LICENSE.TXT CHANGES.TXT EXAMPLES/SINE.NQT EXAMPLES/SINE.NQB EXAMPLES/WSINE.NQT EXAMPLES/WSINE.NQB " ] || { echo "$zip holds, in this order: $names"; exit 1; }
 drive=$work/drive
 mkdir "$drive"
 cd "$drive"
 unzip -q "$zip"
-for text in README.TXT LICENSE.TXT; do
+for text in README.TXT LICENSE.TXT CHANGES.TXT; do
   # DOS text: plain ASCII, and every line, the last one too, ends in CR LF.
   { awk '!/\r$/ { bad = 1 } END { exit bad }' "$text" && [ "$(tail -c 1 "$text" | od -An -c | tr -d ' ')" = '\n' ] &&
     ! LC_ALL=C grep -q '[^ -~[:cntrl:]]' "$text"; } || { echo "$text is not DOS text"; exit 1; }
 done
 { grep -q "MIT License" README.TXT && grep -q "^MIT License" LICENSE.TXT; } ||
   { echo "README.TXT does not name the licence, or LICENSE.TXT is not it"; exit 1; }
+grep -q "^## $version" CHANGES.TXT || { echo "CHANGES.TXT has no entry for $version"; exit 1; }
+for table in SINE.NQT SINE.NQB WSINE.NQT WSINE.NQB; do
+  cmp "EXAMPLES/$table" "$examples/$table"
+done
 
 cp "$examples/SINE.NQT" "$examples/WSINE.NQT" .
 # DONE.LOG only when both programs exit with ERRORLEVEL 0. (A redirection

@@ -2,9 +2,10 @@
 # A static Linux tarball as a user of another distribution meets it: one
 # directory named for the download, laid out as under a prefix (the CMake
 # package included, so that find_package() finds it there), with
-# programs that load nothing, not even the C library; unpacked into a
-# prefix with --strip-components=1 they convert the example tables, natively
-# on an x86 processor and under qemu-user on a foreign one.
+# programs that load nothing, not even the C library, a README and the list
+# of changes; installed into a prefix as its README says, they convert the
+# example tables, natively on an x86 processor and under qemu-user on a
+# foreign one, and the README's removal leaves no file of them behind.
 #   tarball_test.sh DIST VERSION EXAMPLES PROCESSOR
 set -eu
 dist=$1 version=$2 examples=$3 processor=$4
@@ -23,20 +24,36 @@ case $processor in
 esac
 
 tar -tzf "$tarball" | sed "s|^$name/||" | grep -v -e '/$' -e '^$' | sort | tr '\n' ' ' >"$work/names"
-expected="bin/nqpack bin/nqwpack"
+expected="CHANGELOG.md README bin/nqpack bin/nqwpack"
+expected="$expected share/bash-completion/completions/nqpack share/bash-completion/completions/nqwpack"
 expected="$expected share/cmake/nqpack/nqpack-add-table.cmake share/cmake/nqpack/nqpack-config-version.cmake"
 expected="$expected share/cmake/nqpack/nqpack-config.cmake share/cmake/nqpack/nqpack-convert.cmake"
 expected="$expected share/cmake/nqpack/nqpack-targets-release.cmake share/cmake/nqpack/nqpack-targets.cmake"
-expected="$expected share/doc/nqpack/LICENSE share/doc/nqpack/changelog.gz share/doc/nqpack/copyright"
+expected="$expected share/doc/nqpack/CHANGELOG.md share/doc/nqpack/LICENSE share/doc/nqpack/changelog.gz"
+expected="$expected share/doc/nqpack/copyright"
 expected="$expected share/doc/nqpack/examples/SINE.NQB share/doc/nqpack/examples/SINE.NQT"
 expected="$expected share/doc/nqpack/examples/WSINE.NQB share/doc/nqpack/examples/WSINE.NQT"
-expected="$expected share/man/man1/nqpack.1.gz share/man/man1/nqwpack.1.gz "
+expected="$expected share/man/man1/nqpack.1.gz share/man/man1/nqwpack.1.gz share/zsh/site-functions/_nqpack "
 [ "$(cat "$work/names")" = "$expected" ] || { echo "$name.tar.gz holds: $(cat "$work/names")"; exit 1; }
 tar -tzf "$tarball" | grep -v "^$name/" && { echo "entries outside $name/"; exit 1; }
 
+tar -xzf "$tarball" -C "$work"
+readme=$work/$name/README
+head -n 1 "$readme" | grep -qx "nqpack $version for Linux on $processor" ||
+  { echo "README begins: $(head -n 1 "$readme")"; exit 1; }
+! grep -q '@[A-Z]*@' "$readme" || { echo "README holds a placeholder: $(grep '@[A-Z]*@' "$readme")"; exit 1; }
+grep -qx "## $version" "$work/$name/CHANGELOG.md" || { echo "CHANGELOG.md has no entry for $version"; exit 1; }
+grep -qx '  sha256sum -c --ignore-missing SHA256SUMS' "$readme" || { echo "README does not say how to check SHA256SUMS"; exit 1; }
+# readme_command START: the README's command that begins with START, with
+# ~/.local, where it installs, as the test's prefix.
 prefix=$work/prefix
-mkdir "$prefix"
-tar -xzf "$tarball" -C "$prefix" --strip-components=1
+readme_command() {
+  grep "^  $1" "$readme" | sed "s|~/.local|$prefix|g"
+}
+install=$(readme_command 'mkdir -p ~/.local')
+remove=$(readme_command 'cd ~/.local')
+{ [ -n "$install" ] && [ -n "$remove" ]; } || { echo "README does not say how to install and remove"; exit 1; }
+(cd "$work/$name" && sh -c "$install")
 for program in nqpack nqwpack; do
   elf=$(readelf -hld "$prefix/bin/$program")
   echo "$elf" | grep -q "Machine: *$machine\$" || { echo "$program is not built for $machine"; exit 1; }
@@ -58,4 +75,7 @@ cmp SINE.NQB "$examples/SINE.NQB"
 cmp WSINE.NQB "$examples/WSINE.NQB"
 gzip -dc "$prefix/share/man/man1/nqwpack.1.gz" | groff -man -Tutf8 2>/dev/null | grep -q "nqpack $version" ||
   { echo "the manual page does not show version $version"; exit 1; }
-echo "$name.tar.gz: static programs for $machine that convert the examples"
+(sh -c "$remove")
+left=$(find "$prefix" ! -type d)
+[ -z "$left" ] || { echo "the README's removal leaves: $left"; exit 1; }
+echo "$name.tar.gz: static programs for $machine that convert the examples, installed and removed as its README says"

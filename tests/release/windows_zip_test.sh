@@ -1,7 +1,8 @@
 #!/bin/sh
 # A Windows zip as a Windows user meets it: unpacked, it holds the two
-# programs for its processor, the README for Windows users and the licence
-# as Windows text, and the example tables; the programs, run under wine
+# programs for its processor, the README for Windows users (of this
+# version), the licence and the list of changes as Windows text, and the
+# example tables; the programs, run under wine
 # where they were unpacked, convert the examples: the 64-bit ones on 64-bit
 # Windows, the 32-bit ones on 32-bit Windows and on 64-bit Windows (WoW64),
 # each a wine prefix of its own. The .exe files carry no link time, so that
@@ -30,17 +31,19 @@ cleanup() {
 trap cleanup EXIT
 
 names=$(unzip -Z1 "$zip" | tr '\n' ' ')
-expected="nqpack.exe nqwpack.exe README.TXT LICENSE.TXT examples/SINE.NQT examples/SINE.NQB examples/WSINE.NQT examples/WSINE.NQB "
+expected="nqpack.exe nqwpack.exe README.TXT LICENSE.TXT CHANGES.TXT examples/SINE.NQT examples/SINE.NQB examples/WSINE.NQT examples/WSINE.NQB "
 [ "$names" = "$expected" ] || { echo "$(basename "$zip") holds, in this order: $names"; exit 1; }
 mkdir "$work/nqpack"
 cd "$work/nqpack"
 unzip -q "$zip"
-for text in README.TXT LICENSE.TXT; do
+for text in README.TXT LICENSE.TXT CHANGES.TXT; do
   # Every line, the last one too, ends in CR LF.
   { awk '!/\r$/ { bad = 1 } END { exit bad }' "$text" && [ "$(tail -c 1 "$text" | od -An -c | tr -d ' ')" = '\n' ]; } ||
     { echo "$text is not CR LF text"; exit 1; }
 done
 grep -q '^MIT License' LICENSE.TXT || { echo "LICENSE.TXT is not the MIT License"; exit 1; }
+head -n 1 README.TXT | grep -q "^NQPACK $version FOR WINDOWS" || { echo "README.TXT begins: $(head -n 1 README.TXT)"; exit 1; }
+grep -q "^## $version" CHANGES.TXT || { echo "CHANGES.TXT has no entry for $version"; exit 1; }
 ! grep -q '@[A-Z]*@' README.TXT || { echo "README.TXT holds a placeholder: $(grep '@[A-Z]*@' README.TXT)"; exit 1; }
 for table in SINE.NQT SINE.NQB WSINE.NQT WSINE.NQB; do
   cmp "examples/$table" "$examples/$table"
