@@ -259,9 +259,43 @@ NEW = bytes.fromhex("2cff00")   # t_text's table
 SPARSE = b"".join(b"1" + b" " * 1000 for _ in range(60))
 
 
-def left_apart(files, output):
-    """Both renamings refused: each table under a name of its own, which
-    the message names."""
+# What the Ctrl-C handler says when it must leave a table under the
+# temporary name, after whatever output was written before Ctrl-C.
+INTERRUPTED = rb"(Building file T\.NQT into file T\.NQB \.\.\.\r\n\.*)?\r\n" \
+    rb"File T\.NQB cannot be written: Interrupted; "
+
+
+def apart_after_break(files, output, calls):
+    """Ctrl-C as the new table was to take the table's name, when DOS
+    refuses both renamings and will not say which names are taken: both
+    tables are kept under their own names, which the handler says, and
+    the name is not taken."""
+    if not re.fullmatch(INTERRUPTED + rb"the new table is T\.NQ\$, "
+                        rb"the old one T\.NQ~\.\r\n", output):
+        return f"output {output!r}"
+    want = {"T.NQT": t_text, "T.NQ$": NEW, "T.NQ~": OLD}
+    if files != want:
+        return f"files {sorted(files)}, wanted {sorted(want)}"
+    return None
+
+
+def unfinished_after_break(files, output, calls):
+    """Ctrl-C while the table is written, its removal refused: the
+    handler says which file is left."""
+    if not re.fullmatch(rb"(Building file B\.NQT into file B\.NQB \.\.\.\r\n"
+                        rb"\.*)?\r\nFile B\.NQB cannot be written: "
+                        rb"Interrupted; the unfinished table is B\.NQ\$\.\r\n",
+                        output):
+        return f"output {output!r}"
+    if sorted(files) != ["B.NQ$", "B.NQB", "B.NQT"] or \
+            files["B.NQB"] != OLD:
+        return f"files {sorted(files)}"
+    return None
+
+
+def apart_random(files, output, calls):
+    """As left_apart, with T.NQ$ taken: names of the programs' own, and
+    T.NQ$ as it was."""
     m = re.fullmatch(
         rb"Building file T\.NQT into file T\.NQB \.\.\.\r\n\.\.\.\r\n"
         rb"File T\.NQB cannot be written: Permission denied; the new table is "
@@ -270,39 +304,50 @@ def left_apart(files, output):
     if not m or m.group(1) != m.group(2):
         return f"output {output!r}"
     name = m.group(1).decode()
-    want = {"T.NQT": t_text, name + ".TMP": NEW, name + ".OLD": OLD}
+    want = {"T.NQT": t_text, "T.NQ$": b"stray", name + ".TMP": NEW,
+            name + ".OLD": OLD}
     if files != want:
         return f"files {sorted(files)}, wanted {sorted(want)}"
     return None
 
 
-def stray_old(files, output):
-    """The old copy's removal refused: the table is in place all the
-    same, and the old one stays under its own name."""
-    if output != crlf(building("T", 3) + "\nDone !"):
-        return f"output {output!r}"
-    names = sorted(files)
-    if len(names) != 3 or names[1:] != ["T.NQB", "T.NQT"] or \
-            not re.fullmatch(r"NQ[0-9A-F]{6}\.OLD", names[0]) or \
-            files["T.NQB"] != NEW or files[names[0]] != OLD:
-        return f"files {names}"
+def calls_from(calls, first, last):
+    """The functions (AH) called from the first call of `first` to the
+    first call of `last` after it."""
+    functions = list(calls[::2])
+    if first not in functions:
+        return []
+    functions = functions[functions.index(first):]
+    return functions[:functions.index(last) + 1] if last in functions \
+        else functions
+
+
+# How a table takes its place: committed and closed, the disks reset,
+# the renamings and the old copy's removal, the disks reset again, the
+# text closed, and only then "Done !" written.
+IN_PLACE = [0x3E, 0x0D, 0x56, 0x56, 0x41, 0x0D, 0x3E, 0x40]
+
+
+def put_in_place_in_order(files, output, calls):
+    if files != {"T.NQT": t_text, "T.NQB": NEW}:
+        return f"files {sorted(files)}"
+    got = calls_from(calls, 0x68, 0x40)
+    if got != [0x68, *IN_PLACE]:
+        return f"calls {bytes(got).hex(' ')}"
     return None
 
 
-def apart_after_break(files, output):
-    """Ctrl-C as the new table was to take the table's name, when DOS
-    would not say whether the name is free: both tables are kept under
-    their own names, and the name is not taken."""
-    names = sorted(files)
-    if len(names) != 3 or names[2] != "T.NQT" or \
-            not re.fullmatch(r"NQ[0-9A-F]{6}\.OLD", names[0]) or \
-            names[1] != names[0][:-3] + "TMP" or \
-            files[names[0]] != OLD or files[names[1]] != NEW:
-        return f"files {names}"
+def committed_by_a_duplicate(files, output, calls):
+    """DOS 3.2 has no commit: a duplicate of the handle is closed."""
+    if files != {"T.NQT": t_text, "T.NQB": NEW}:
+        return f"files {sorted(files)}"
+    got = calls_from(calls, 0x45, 0x40)
+    if got != [0x45, 0x3E, *IN_PLACE] or 0x68 in calls[::2]:
+        return f"calls {bytes(calls[::2]).hex(' ')}"
     return None
 
 
-def refused_to_start(files, output):
+def refused_to_start(files, output, calls):
     """Too little memory: refused before anything is done. LOADFIX says
     what it takes and gives back, and keeps the exit code to itself."""
     if not re.fullmatch(rb"(.*\r\n)?Not enough memory for this program\.\r\n"
@@ -361,13 +406,23 @@ def fault_table():
          "NQPACK T", kept, 1, written + "Permission denied.\n", kept),
         ("the_new_tables_renaming_refused", [f"{RENAME} 1 1 1 5 0"],
          "NQPACK T", kept, 1, written + "Permission denied.\n", kept),
+        # Both under names made from the table's, which the message says.
         ("the_new_tables_renaming_refused_and_the_old_ones_back",
-         [f"{RENAME} 1 2 1 5 0"], "NQPACK T", kept, 1, None, left_apart),
+         [f"{RENAME} 1 2 1 5 0"], "NQPACK T", kept, 1,
+         written + "Permission denied; the new table is T.NQ$, the old one "
+         "T.NQ~.\n", {"T.NQT": t, "T.NQ$": NEW, "T.NQ~": OLD}),
+        # Those names taken, say by what a reset left of an earlier run:
+        # names of the programs' own, and the files left alone.
+        ("the_names_from_the_stem_taken", [f"{RENAME} 1 2 1 5 0"],
+         "NQPACK T", {**kept, "T.NQ$": b"stray"}, 1, None, apart_random),
+        ("the_old_name_from_the_stem_taken", [], "NQPACK T",
+         {**kept, "T.NQ~": b"stray"}, 0, done,
+         {**replaced, "T.NQ~": b"stray"}),
         ("a_new_tables_renaming_refused", [f"{RENAME} 0 1 1 5 0"],
          "NQPACK T", {"T.NQT": t}, 1, written + "Permission denied.\n",
          {"T.NQT": t}),
         ("the_old_copys_removal_refused", ["41 FF 0 FFFF 0 1 1 5 0"],
-         "NQPACK T", kept, 0, None, stray_old),
+         "NQPACK T", kept, 0, done, {**replaced, "T.NQ~": OLD}),
         # Ctrl-C at the start of a call, as MS-DOS checks with BREAK ON.
         ("ctrl_c_at_the_old_tables_renaming", [f"{RENAME} 0 1 3 0 0"],
          "NQPACK T", kept, 130, None, kept),
@@ -378,10 +433,13 @@ def fault_table():
          "NQPACK T", kept, 130, None, replaced),
         ("ctrl_c_after_the_new_tables_renaming", [f"{RENAME} 1 1 6 0 0"],
          "NQPACK T", kept, 130, None, replaced),
-        # The handler's own check of the name is the third call of 4300h.
-        ("ctrl_c_at_the_new_tables_renaming_the_names_check_refused",
-         [f"{RENAME} 1 1 3 0 0 43 00 0 FFFF 2 1 1 5 0"], "NQPACK T", kept, 130,
-         None, apart_after_break),
+        # The handler's own renamings are the third and fourth.
+        ("ctrl_c_at_the_new_tables_renaming_the_handlers_renamings_refused",
+         [f"{RENAME} 1 1 3 0 0 56 FF 0 FFFF 1 2 1 5 0"], "NQPACK T", kept,
+         130, None, apart_after_break),
+        ("ctrl_c_at_the_third_read_the_removal_refused",
+         [THIRD_READ_BREAK + " 41 FF 0 FFFF 0 1 1 5 0"], "NQPACK B",
+         {"B.NQT": big, "B.NQB": OLD}, 130, None, unfinished_after_break),
         ("ctrl_c_at_a_new_tables_renaming", [f"{RENAME} 0 1 3 0 0"],
          "NQPACK T", {"T.NQT": t}, 130, None, {"T.NQT": t, "T.NQB": NEW}),
         ("ctrl_c_at_the_old_copys_removal", ["41 FF 0 FFFF 0 1 3 0 0"],
@@ -392,13 +450,30 @@ def fault_table():
         # waiting in the buffer at Ctrl-C, and so is the first line.
         ("ctrl_c_with_the_dots_still_buffered", [THIRD_READ_BREAK],
          "NQPACK B", {"B.NQT": SPARSE}, 130, "", {"B.NQT": SPARSE}),
-        # DOS 3.2 is refused before anything is done.
-        ("dos_3_2", ["VER SET 3 20"], "NQPACK T", {"T.NQT": b"1"}, 1,
-         "This program needs DOS 3.3 or later.\n", {"T.NQT": b"1"}),
+        # DOS 2 is refused before anything is done.
+        ("dos_2_11", ["VER SET 2 11"], "NQPACK T", {"T.NQT": b"1"}, 1,
+         "This program needs DOS 3.0 or later.\n", {"T.NQT": b"1"}),
         # DOS 1 returns from function 4Ch; int 20h ends the program.
         ("dos_1", ["VER SET 1 0", "4C FF 0 FFFF 0 1 5 0 0"], "NQPACK T",
-         {"T.NQT": t}, 0, "This program needs DOS 3.3 or later.\n",
+         {"T.NQT": t}, 0, "This program needs DOS 3.0 or later.\n",
          {"T.NQT": t}),
+        # The second disk reset is met, and the calls are in order.
+        ("the_table_is_on_the_disk_before_done", ["0D FF 0 FFFF 1 1 0 0 0"],
+         "NQPACK T", kept, 0, done, put_in_place_in_order),
+        ("dos_3_2", ["VER SET 3 20", "0D FF 0 FFFF 1 1 0 0 0"], "NQPACK T",
+         kept, 0, done, committed_by_a_duplicate),
+        # Where the block that the PSP claims is not DOS's to give.
+        ("the_memory_block_not_resized", ["4A FF 0 FFFF 0 1 1 7 0"],
+         "NQPACK T", kept, 1, "Not enough memory for this program.\n",
+         kept),
+        # The cause that MS-DOS maps into "access denied" of a call's own
+        # list, as a full root directory, is asked for.
+        ("a_full_root_directory", ["5B FF 0 FFFF 0 1 7 5 52"], "NQPACK T",
+         kept, 1, "File T.NQB cannot be created: No space left on "
+         "device.\n", kept),
+        ("access_denied_as_it_is", ["5B FF 0 FFFF 0 2 7 5 5"], "NQPACK T",
+         kept, 1, "File T.NQB cannot be created: Permission denied.\n",
+         kept),
         # LOADFIX takes all but about 31 KiB.
         ("too_little_memory_to_start", [], "LOADFIX -600 NQPACK T", kept,
          None, None, refused_to_start),
@@ -492,7 +567,8 @@ def fault_lines(fault):
         return [], []
     before = [line if line.startswith("VER ") else
               f"C:\\TESTS\\LIKEDOS {line}" for line in fault]
-    after = ["C:\\TESTS\\LIKEDOS C > FAULT.TXT",
+    after = ["C:\\TESTS\\LIKEDOS R > CALLS.BIN",
+             "C:\\TESTS\\LIKEDOS C > FAULT.TXT",
              "C:\\TESTS\\LIKEDOS S > DEVICE.BIN", "C:\\TESTS\\LIKEDOS"]
     if any(line.startswith("VER ") for line in fault):
         after.append("VER SET 5 0")
@@ -500,25 +576,28 @@ def fault_lines(fault):
 
 
 def check_fault(name, fault, left):
-    """That the fault was met; takes LIKEDOS's files out of `left`."""
+    """That the fault was met; takes LIKEDOS's files out of `left`, and
+    returns the calls that LIKEDOS saw."""
     if not fault:
-        return
+        return b""
     if left.pop("FAULT.TXT", None) != b"0000\r\n":
         fail(name, "the fault was not met")
     if left.get("DEVICE.BIN") == b"":
         del left["DEVICE.BIN"]
+    return left.pop("CALLS.BIN", b"")
 
 
 def fault_case(name, fault, command, files, want_exit, want_output, after):
     def check(directory, work, image):
         output = check_run(name, directory, want_exit, want_output)
-        if want_output is None and want_exit == 130 and not re.fullmatch(
+        if want_output is None and want_exit == 130 and \
+                not callable(after) and not re.fullmatch(
                 rb"(Building file \S+ into file \S+ \.\.\.\r\n\.*)?", output):
             fail(name, f"output ...{output[-120:]!r}")
         left = left_in(directory)
-        check_fault(name, fault, left)
+        calls = check_fault(name, fault, left)
         if callable(after):
-            what = after(left, output)
+            what = after(left, output, calls)
             if what:
                 fail(name, what)
         else:
