@@ -321,6 +321,18 @@ def apart_random(files, output, calls):
     return None
 
 
+def program_part(calls):
+    """The calls of the program's run: from its first create-new (5Bh) to
+    its end (4Ch), leaving out those of a command interpreter."""
+    functions = calls[::2]
+    if 0x5B not in functions or 0x4C not in functions:
+        return calls
+    start = functions.index(0x5B)
+    end = functions.index(0x4C, start) if 0x4C in functions[start:] else \
+        len(functions) - 1
+    return calls[2 * start:2 * end + 2]
+
+
 def calls_from(calls, first, last):
     """The functions (AH) called from the first call of `first` to the
     first call of `last` after it."""
@@ -341,7 +353,7 @@ IN_PLACE = [0x3E, 0x0D, 0x56, 0x56, 0x41, 0x0D, 0x3E, 0x40]
 def put_in_place_in_order(files, output, calls):
     if files != {"T.NQT": t_text, "T.NQB": NEW}:
         return f"files {sorted(files)}"
-    got = calls_from(calls, 0x68, 0x40)
+    got = calls_from(program_part(calls), 0x68, 0x40)
     if got != [0x68, *IN_PLACE]:
         return f"calls {bytes(got).hex(' ')}"
     return None
@@ -351,9 +363,10 @@ def committed_by_a_duplicate(files, output, calls):
     """DOS 3.2 has no commit: a duplicate of the handle is closed."""
     if files != {"T.NQT": t_text, "T.NQB": NEW}:
         return f"files {sorted(files)}"
-    got = calls_from(calls, 0x45, 0x40)
-    if got != [0x45, 0x3E, *IN_PLACE] or 0x68 in calls[::2]:
-        return f"calls {bytes(calls[::2]).hex(' ')}"
+    run = program_part(calls)
+    got = calls_from(run, 0x45, 0x40)
+    if got != [0x45, 0x3E, *IN_PLACE] or 0x68 in run[::2]:
+        return f"calls {run[::2].hex(' ')}"
     return None
 
 
@@ -709,7 +722,7 @@ def dos_case(programs, tests, name):
 # (C:) of their own. The batch file ends the machine through port 0F4h;
 # the results are read back from the images with mtools.
 
-KERNEL_TOOLS = ("QUIT.COM", "DRAIN.COM", "LOWMEM.COM")
+KERNEL_TOOLS = ("QUIT.COM", "DRAIN.COM", "LOWMEM.COM", "LIKEDOS.COM")
 # A boot that runs its batch file ends at once; one that does not is
 # stopped here.
 BOOT_TIMEOUT = 100
@@ -1089,7 +1102,12 @@ def ctrl_c_case(config, seen):
     return KernelCase(prepare, lines, check, keys)
 
 
-def config_case(config, command, files, want_exit, want_output, after):
+def config_case(config, command, files, want_exit, want_output, after,
+                calls=None):
+    """A case in B:\\CASE with CONFIG.SYS's `config` lines. With `calls`,
+    a function of the calls that the run made as LIKEDOS records them on
+    the real kernel, which returns what is wrong; LIKEDOS's fault, met by
+    the second disk reset, lets every call pass."""
     def prepare(machine):
         machine.data_floppy(files)
         machine.config(config)
@@ -1099,8 +1117,35 @@ def config_case(config, command, files, want_exit, want_output, after):
         output = found.pop("OUT.TXT", b"")
         code = exit_code_of(found.pop("RC.TXT", None))
         expect(name, machine, output, code, want_exit, want_output)
+        if calls:
+            if found.pop("FAULT.TXT", None) != b"0000\r\n":
+                fail(name, "the second disk reset was not made")
+            what = calls(found.pop("CALLS.BIN", b""))
+            if what:
+                fail(name, what)
         check_files(name, found, after)
-    return KernelCase(prepare, ["B:", *batch_for("CASE", command)], check)
+    before = after_run = ()
+    if calls:
+        before = ["A:\\LIKEDOS", "A:\\LIKEDOS 0D FF 0 FFFF 1 1 0 0 0"]
+        after_run = ["A:\\LIKEDOS R > CALLS.BIN",
+                     "A:\\LIKEDOS C > FAULT.TXT"]
+    return KernelCase(prepare, ["B:", *batch_for("CASE", command, before,
+                                                 after_run)], check)
+
+
+def in_order(calls):
+    got = calls_from(program_part(calls), 0x68, 0x40)
+    if got != [0x68, *IN_PLACE]:
+        return f"calls {bytes(got).hex(' ')}"
+    return None
+
+
+def in_order_by_a_duplicate(calls):
+    run = program_part(calls)
+    got = calls_from(run, 0x45, 0x40)
+    if got != [0x45, 0x3E, *IN_PLACE] or 0x68 in run[::2]:
+        return f"calls {run[::2].hex(' ')}"
+    return None
 
 
 def kernel_cases(kernel):
@@ -1138,6 +1183,10 @@ def kernel_cases(kernel):
              "No space left on device") + ".\n", kept, root_entries=16),
         "files_8": config_case(
             ["FILES=8"], "NQPACK T", kept, 0, done, replaced),
+        # The calls in the order that the kernel is asked them, LIKEDOS
+        # resident.
+        "the_table_is_on_the_disk_before_done": config_case(
+            [], "NQPACK T", kept, 0, done, replaced, in_order),
         "a_stem_longer_than_eight_letters": config_case(
             [], "NQPACK LONGNAME12", {"LONGNAME.NQT": b"1 2",
                                       "LONGNAME.NQB": OLD}, 0,
@@ -1151,7 +1200,8 @@ def kernel_cases(kernel):
     if kernel == "freedos":
         # FreeDOS reports the version that CONFIG.SYS sets.
         cases["dos_3_2"] = config_case(
-            ["VERSION=3.20"], "NQPACK T", kept, 0, done, replaced)
+            ["VERSION=3.20"], "NQPACK T", kept, 0, done, replaced,
+            in_order_by_a_duplicate)
         cases["dos_2_11"] = config_case(
             ["VERSION=2.11"], "NQPACK T", kept, 1,
             "This program needs DOS 3.0 or later.\n", kept)
