@@ -485,6 +485,10 @@ def fault_table():
          "NQPACK T", kept, 0, done, put_in_place_in_order),
         ("dos_3_2", ["VER SET 3 20", "0D FF 0 FFFF 1 1 0 0 0"], "NQPACK T",
          kept, 0, done, committed_by_a_duplicate),
+        # No handle left for the duplicate: the close writes the table out.
+        ("dos_3_2_no_handle_for_the_duplicate",
+         ["VER SET 3 20", "45 FF 0 FFFF 0 1 1 4 0"], "NQPACK T", kept, 0,
+         done, replaced),
         # Where the block that the PSP claims is not DOS's to give.
         ("the_memory_block_not_resized", ["4A FF 0 FFFF 0 1 1 7 0"],
          "NQPACK T", kept, 1, "Not enough memory for this program.\n",

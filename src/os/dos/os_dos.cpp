@@ -17,6 +17,7 @@ using dos::registers;
 constexpr error invalid_function = 0x01;
 constexpr error file_not_found = 0x02;
 constexpr error path_not_found = 0x03;
+constexpr error too_many_open_files = 0x04;
 constexpr error access_denied = 0x05;
 constexpr error bad_handle = 0x06;
 constexpr error write_protected = 0x13; // critical error 0 and up
@@ -62,7 +63,7 @@ const char *words_of(error e) {
   case 0x0F: // invalid drive
   case 0x12: // no more files
     return "No such file or directory";
-  case 0x04:
+  case too_many_open_files:
     return "Too many open files";
   case access_denied:
   case 0x20: // sharing violation
@@ -399,12 +400,13 @@ void remove_temporary(table_state &t) {
 // reported as here. Closing writes the file out there.
 //
 // DOS 3.0 to 3.2 have no commit: there a duplicate of the handle is closed,
-// which writes the file out as closing it would, and keeps it open.
+// which writes the file out as closing it would, and keeps it open. With
+// no handle left for the duplicate, the close that follows does it.
 error commit_handle(std::uint16_t handle) {
   if (nq_dos_version < 0x031E) {
     registers d{0x4500, handle, 0, 0, 0, 0};
     if (const error e = call(d))
-      return e;
+      return e == too_many_open_files ? 0 : e;
     return close_handle(d.ax);
   }
   registers r{0x6800, handle, 0, 0, 0, 0};
