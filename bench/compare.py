@@ -15,11 +15,26 @@ checks each table against the one the generator computed. With --against
 REV, the programs built from git revision REV run interleaved with ours in
 either mode, so that a change is measured against what it changed.
 
+With --reader, measures the reader alone instead, in memory, by its
+micro-benchmark (bench/reader_bench.cpp) on every shape that it makes, with
+the AVX2 kernel or the one named; with --against, REV's micro-benchmark runs
+shape by shape in turn with ours.
+
+With --startup, measures start-up instead, on a table of three numbers and
+one of 256: the programs linked statically against a static `true` built
+by the same compiler, and the programs as packaged (the C library shared)
+against /bin/true; by instructions under valgrind's callgrind, where it is
+there, which do not drift with the machine, and by wall time, pair by pair
+(with farm-bench where it is on the PATH). Each program runs once before it
+is measured, so that every measured run replaces a table, as a rebuild does.
+
     python3 bench/compare.py [--count N] [--runs N] [--dir DIR]
-                             [--shapes [SHAPE,...]] [--against REV]
+                             [--shapes [SHAPE,...] | --reader [KERNEL] |
+                              --startup] [--against REV]
 """
 import argparse
 import datetime
+import json
 import os
 import shutil
 import statistics
@@ -131,12 +146,13 @@ def interleaved(commands, runs):
     return times
 
 
-def build_revision(rev):
+def build_revision(rev, static=False, reader_bench=False):
     """Builds nqpack and nqwpack from git revision REV in a source tree of
     its own, build/against-HASH, with the Release flags that the bench
-    preset gives ours. The tree comes from git archive, which leaves the
-    repository and its worktrees as they are. Returns the programs'
-    directory and the revision's short hash."""
+    preset gives ours, or linked statically where STATIC, or its reader's
+    micro-benchmark where READER_BENCH. The tree comes from git archive,
+    which leaves the repository and its worktrees as they are. Returns the
+    build directory and the revision's short hash."""
     commit = subprocess.run(["git", "rev-parse", "--short", "--verify",
                              rev + "^{commit}"], cwd=ROOT, check=True,
                             capture_output=True, text=True).stdout.strip()
@@ -154,11 +170,15 @@ def build_revision(rev):
         if archive.wait() != 0 or untar.returncode != 0:
             sys.exit(f"could not unpack revision {commit}")
         os.rename(partial, source)
-    binary = os.path.join(source, "build")
+    binary = os.path.join(source, "build-static" if static
+                          else "build-reader" if reader_bench else "build")
     subprocess.run(["cmake", "-S", source, "-B", binary, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
+                    "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+                    f"-DNQ_STATIC={'ON' if static else 'OFF'}",
+                    f"-DNQ_BENCHMARKS={'ON' if reader_bench else 'OFF'}"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", binary, "--target", "nqpack", "nqwpack"],
+    targets = ["reader_bench"] if reader_bench else ["nqpack", "nqwpack"]
+    subprocess.run(["cmake", "--build", binary, "--target"] + targets,
                    check=True, stdout=subprocess.DEVNULL)
     return binary, commit
 
@@ -266,6 +286,167 @@ def run_shapes(args, names, bin_dir, against):
         print("| " + " | ".join(cells) + " |")
 
 
+def static_build():
+    """Our programs linked fully statically, beside the bench preset's
+    build, with its Release flags."""
+    binary = os.path.join(ROOT, "build", "bench-static")
+    subprocess.run(["cmake", "-S", ROOT, "-B", binary, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+                    "-DNQ_STATIC=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", binary, "--target", "nqpack"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return binary
+
+
+def static_true(bin_dir):
+    """A `true` linked statically by the compiler that built ours, so that
+    the two start-ups differ only by what our programs do."""
+    compiler = "c++"
+    with open(os.path.join(bin_dir, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("CMAKE_CXX_COMPILER:"):
+                compiler = line.split("=", 1)[1].strip()
+    with open("true.cpp", "w") as f:
+        f.write("int main() { return 0; }\n")
+    subprocess.run([compiler, "-O2", "-static", "-o", "true-static",
+                    "true.cpp"], check=True)
+    return os.path.abspath("true-static")
+
+
+def instructions(argv):
+    """The instructions that ARGV runs, start-up and exit included, as
+    callgrind counts them."""
+    done = subprocess.run(["valgrind", "--tool=callgrind",
+                           "--callgrind-out-file=/dev/null"] + argv,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True)
+    for line in done.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1])
+    sys.exit(f"callgrind counted nothing for {' '.join(argv)}")
+
+
+def paired_ratio(argv, baseline, runs):
+    """The median of ARGV's wall time over BASELINE's, pair by pair, run
+    alternately: by farm-bench where it is there, else by ours."""
+    farm = shutil.which("farm-bench")
+    if farm:
+        done = subprocess.run([farm, "-n", str(min(runs, 100)), "--warmup", "3",
+                               "--vs", " ".join(baseline), "--"] + argv,
+                              capture_output=True, text=True, check=True)
+        for line in done.stdout.splitlines():
+            if line.startswith("A/B wall"):
+                low, median, high = (float(x) for x in line.split()[2:5])
+                return median, low, high
+        sys.exit("farm-bench gave no ratio of wall times")
+    ratios = []
+    for _ in range(runs):
+        ours, _ = run_once(argv)
+        theirs, _ = run_once(baseline)
+        ratios.append(ours / theirs)
+    return statistics.median(ratios), min(ratios), max(ratios)
+
+
+def run_startup(args, bin_dir, against):
+    """Start-up on a small table, static and as packaged, against `true`."""
+    os.makedirs("startup", exist_ok=True)
+    os.chdir("startup")
+    with open("THREE.NQT", "wb") as f:
+        f.write(b"1 2 3\r\n")
+    subprocess.run([sys.executable, make_data.__file__, "T256.NQT", "256"],
+                   check=True)
+    static_dir = static_build()
+    builds = [("static", static_dir, static_true(bin_dir)),
+              ("packaged", bin_dir, "/bin/true")]
+    if against:
+        builds.insert(1, (f"static {against[1]}",
+                          build_revision(args.against, static=True)[0],
+                          builds[0][2]))
+        builds.append((f"packaged {against[1]}", against[0], "/bin/true"))
+    counting = shutil.which("valgrind") is not None
+    rows = []
+    for build, programs, true in builds:
+        true_count = instructions([true]) if counting else None
+        for stem in ("THREE", "T256"):
+            # Each build has tables of its own, which its warm-up writes.
+            own = f"{stem}-{build.replace(' ', '-')}"
+            link(stem + ".NQT", own + ".NQT")
+            argv = [os.path.join(programs, "nqpack"), own]
+            if run_once(argv)[1] != 0:
+                sys.exit(f"nqpack ({build}) failed on {stem}.NQT")
+            count = instructions(argv) if counting else None
+            ratio = paired_ratio(argv, [true], max(args.runs, 100))
+            rows.append((build, stem, count, true_count, true, ratio))
+    print()
+    print(f"start-up; {machine()}; {datetime.date.today().isoformat()}; "
+          f"wall time pair by pair, "
+          f"{'farm-bench' if shutil.which('farm-bench') else 'our own runs'}")
+    print()
+    print("| build | table | instructions | true's | × true | wall × true (median, range) |")
+    print("|---|---|---:|---:|---:|---:|")
+    for build, stem, count, true_count, true, (median, low, high) in rows:
+        counted = ([f"{count:,}", f"{true_count:,}", f"{count / true_count:.2f}"]
+                   if counting else ["", "", ""])
+        table = "3 numbers" if stem == "THREE" else "256 numbers"
+        print(f"| {build} | {table} | " + " | ".join(counted)
+              + f" | {median:.2f} ({low:.2f} to {high:.2f}) |")
+
+
+def reader_speed(program, shape, kernel):
+    """The reader's speed in memory, in bytes a second, by one run of the
+    micro-benchmark PROGRAM on one shape with one kernel."""
+    done = subprocess.run([program, f"--benchmark_filter=^{shape}/{kernel}$",
+                           "--benchmark_min_time=0.2",
+                           "--benchmark_format=json"],
+                          capture_output=True, text=True, check=True)
+    runs = json.loads(done.stdout)["benchmarks"]
+    if not runs or "bytes_per_second" not in runs[0]:
+        sys.exit(f"reader_bench measured nothing for {shape}/{kernel}")
+    return runs[0]["bytes_per_second"]
+
+
+def run_reader(args, kernel, against):
+    """The reader alone, in memory, on every shape of the micro-benchmark:
+    ours and REV's run shape by shape in turn, run after run."""
+    ours = os.path.join(ROOT, "build", "bench", "bench", "reader_bench")
+    programs = [("ours", ours)]
+    if against:
+        theirs = os.path.join(build_revision(args.against, reader_bench=True)[0],
+                              "bench", "reader_bench")
+        programs.append((against[1], theirs))
+    listed = subprocess.run([ours, "--benchmark_list_tests"], check=True,
+                            capture_output=True, text=True).stdout.split()
+    shapes = [name.split("/")[0] for name in listed
+              if name.endswith("/" + kernel)]
+    if not shapes:
+        sys.exit(f"reader_bench has no kernel {kernel} here")
+    speeds = {(who, shape): [] for who, _ in programs for shape in shapes}
+    for _ in range(args.runs):
+        for shape in shapes:
+            for who, program in programs:
+                speeds[(who, shape)].append(reader_speed(program, shape, kernel))
+    print()
+    print(f"the reader in memory, kernel {kernel}; {machine()}; "
+          f"{datetime.date.today().isoformat()}; median of {args.runs} runs"
+          + (f", interleaved with {against[1]}'s" if against else "")
+          + "; MB/s of 10^6 bytes")
+    print()
+    header = "| shape | ours MB/s |"
+    rule = "|---|---:|"
+    if against:
+        header += f" {against[1]} MB/s | ours vs {against[1]} |"
+        rule += "---:|---:|"
+    print(header)
+    print(rule)
+    for shape in shapes:
+        mine = statistics.median(speeds[("ours", shape)])
+        cells = [shape, f"{mine / 1e6:.0f}"]
+        if against:
+            theirs = statistics.median(speeds[(against[1], shape)])
+            cells += [f"{theirs / 1e6:.0f}", f"{mine / theirs:.2f}"]
+        print("| " + " | ".join(cells) + " |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--count", type=int, default=20_000_000)
@@ -274,6 +455,11 @@ def main():
     parser.add_argument("--shapes", nargs="?", const="all", metavar="SHAPE,...",
                         help="time nqpack on every shape of table, or on those "
                              "named: " + ", ".join(make_data.SHAPES))
+    parser.add_argument("--reader", nargs="?", const="avx2", metavar="KERNEL",
+                        help="measure the reader alone, in memory, on every "
+                             "shape, with one kernel (avx2 unless named)")
+    parser.add_argument("--startup", action="store_true",
+                        help="measure start-up on small tables against true")
     parser.add_argument("--against", metavar="REV",
                         help="also time the programs built from git revision REV")
     args = parser.parse_args()
@@ -290,6 +476,12 @@ def main():
     os.chdir(args.dir)
     if names:
         run_shapes(args, names, bin_dir, against)
+        return
+    if args.startup:
+        run_startup(args, bin_dir, against)
+        return
+    if args.reader:
+        run_reader(args, args.reader, against)
         return
 
     data = f"TABLE{args.count}.NQT"

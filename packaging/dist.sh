@@ -55,13 +55,14 @@ tar_dir() { # tar_dir TARBALL NAME
 }
 
 # Configures and builds the programs, without their tests, in a build tree
-# of $work/build with a toolchain file of cmake/; its log is kept beside it.
+# of $work/build with a toolchain file of cmake/toolchains/; its log is kept
+# beside it.
 build() { # build NAME TOOLCHAIN CMAKE-ARGUMENT...
   name=$1 toolchain=$2
   shift 2
   tree=$work/build/$name
   mkdir -p "$work/build"
-  if ! { cmake --no-warn-unused-cli -S "$source" -B "$tree" -G Ninja --toolchain "$source/cmake/$toolchain.cmake" \
+  if ! { cmake --no-warn-unused-cli -S "$source" -B "$tree" -G Ninja --toolchain "$source/cmake/toolchains/$toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DNQ_MAINTAINER="$maintainer" "$@" && cmake --build "$tree"; } >"$tree.log" 2>&1; then
     tail -40 "$tree.log"
     say "building $name failed (log: $tree.log)"
@@ -134,11 +135,11 @@ mkdir -p "$dist" "$work"
 git -C "$source" rev-parse HEAD >"$work/commit" 2>/dev/null || echo none >"$work/commit"
 say "dated $(date -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC') (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
 debian_package amd64 x86_64-linux-gnu
-debian_package arm64 aarch64-linux-gnu-g++
+debian_package arm64 aarch64-linux-gnu
 debian_package armhf arm-linux-gnueabihf
 debian_package i386 i686-linux-gnu
 static_tarball x86_64 x86_64-linux-gnu
-static_tarball aarch64 aarch64-linux-gnu-g++
+static_tarball aarch64 aarch64-linux-gnu
 static_tarball armhf arm-linux-gnueabihf
 static_tarball i686 i686-linux-gnu
 windows_zip x86_64 mingw-w64-x86_64

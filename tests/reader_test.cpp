@@ -255,9 +255,14 @@ TEST(reader, many_blocks) {
     text += (expected.size() % 16 == 15) ? "\r\n" : " ";
     expected.push_back(static_cast<std::uint16_t>(number));
   }
-  for (const std::size_t piece :
-       {nq::number_reader::block_size, std::size_t{4093}}) {
-    pieces_source source(text, {piece});
+  // A short first block is read before the processor is asked which kernel
+  // to run; the kernel chosen then takes over at the next block.
+  const std::vector<std::vector<std::size_t>> splits = {
+      {nq::number_reader::block_size},
+      {4093},
+      {1000, nq::number_reader::block_size}};
+  for (const std::vector<std::size_t> &pieces : splits) {
+    pieces_source source(text, pieces);
     nqtest::owned_reader reader(source);
     std::vector<std::uint16_t> got;
     std::uint16_t values[1000];
@@ -267,7 +272,7 @@ TEST(reader, many_blocks) {
       got.insert(got.end(), values, values + r.count);
     } while (r.state == status::more);
     EXPECT_EQ(r.state, status::end);
-    EXPECT_EQ(got, expected) << "pieces of " << piece;
+    EXPECT_EQ(got, expected) << "first piece of " << pieces[0];
   }
 }
 
@@ -281,14 +286,46 @@ TEST(reader, the_place_of_a_token_after_many_blocks) {
     lines += i % 7 == 6;
   }
   text += "\n\n  -x";
-  for (const std::size_t piece :
-       {nq::number_reader::block_size, std::size_t{65}, std::size_t{4093}})
-    for (const kernel *way : nqtest::running_kernels()) {
-      pieces_source source(text, {piece});
+  // Each kernel counts the lines of the blocks that it reads, and the
+  // automatic choice counts a short first block's with the portable kernel.
+  std::vector<const kernel *> ways = nqtest::running_kernels();
+  ways.push_back(nullptr);
+  const std::vector<std::vector<std::size_t>> splits = {
+      {nq::number_reader::block_size},
+      {65},
+      {4093},
+      {1000, nq::number_reader::block_size}};
+  for (const std::vector<std::size_t> &pieces : splits)
+    for (const kernel *way : ways) {
+      pieces_source source(text, pieces);
       const std::string said = outcomes(source, 4096, way);
       EXPECT_EQ(said.substr(said.rfind(' ') + 1),
                 "nan@" + std::to_string(lines + 2) + ":3")
-          << "pieces of " << piece;
+          << "first piece of " << pieces[0] << ", "
+          << (way != nullptr ? way->name : "automatic");
+    }
+}
+
+// A line that runs on over blocks of no line feed: the column of a token on
+// it counts from the last line feed, blocks before.
+TEST(reader, the_column_on_a_line_longer_than_blocks) {
+  std::string text = "1\r\n2 ";
+  const std::size_t line_start = text.size() - 2;
+  while (text.size() < 3 * nq::number_reader::block_size)
+    text += "12345 -678 ";
+  const std::uint64_t column = text.size() - line_start + 2;
+  text += " *";
+  std::vector<const kernel *> ways = nqtest::running_kernels();
+  ways.push_back(nullptr);
+  for (const std::size_t piece :
+       {nq::number_reader::block_size, std::size_t{65}, std::size_t{4093}})
+    for (const kernel *way : ways) {
+      pieces_source source(text, {piece});
+      const std::string said = outcomes(source, 4096, way);
+      EXPECT_EQ(said.substr(said.rfind(' ') + 1),
+                "nan@2:" + std::to_string(column))
+          << "pieces of " << piece << ", "
+          << (way != nullptr ? way->name : "automatic");
     }
 }
 

@@ -50,6 +50,11 @@ struct result {
 using function = result (*)(const unsigned char *p, const unsigned char *end,
                             std::uint16_t *values, std::size_t capacity);
 
+// The line feeds in [p, end), which a reader counts once for each block it
+// leaves behind.
+using line_counter = std::uint64_t (*)(const unsigned char *p,
+                                       const unsigned char *end);
+
 // 64 bytes a turn, numbers of up to 16 digits converted from 64-bit words:
 // the window is classified with SSE2 where the processor has it (every
 // x86-64 one) and from the class table elsewhere, so it runs on every
@@ -63,18 +68,22 @@ result swar(const unsigned char *p, const unsigned char *end,
 // reports AVX2, POPCNT and BMI1.
 result avx2(const unsigned char *p, const unsigned char *end,
             std::uint16_t *values, std::size_t capacity);
+// 128 bytes a turn, where the kernel above runs.
+std::uint64_t avx2_line_feeds(const unsigned char *p, const unsigned char *end);
 #endif
 
 // Every way of reading, named once; the registry says which of them this
 // build holds.
 enum class id : unsigned char { avx2, swar, plain };
 
-// One entry of the registry: what the reader calls for the common case, and
-// whether this processor runs it. The plain loop's entry has no function.
+// One entry of the registry: what the reader calls for the common case, how
+// it counts a block's lines, and whether this processor runs them. The plain
+// loop's entry has no function, and counts lines as the portable kernel does.
 struct kernel {
   kernels::id id;
   const char *name; // for tests and benchmarks
   function run;
+  line_counter count_lines;
   bool (*runs_here)();
 };
 

@@ -20,8 +20,8 @@ std::uint16_t low_bits(bool negative, std::uint32_t magnitude) {
   return static_cast<std::uint16_t>(negative ? 0u - magnitude : magnitude);
 }
 
-std::uint64_t count_line_feeds(const unsigned char *p,
-                               const unsigned char *end) {
+std::uint64_t portable_line_feeds(const unsigned char *p,
+                                  const unsigned char *end) {
   std::uint64_t count = 0;
 #if defined(__SSE2__)
   // Per-byte counters, two of them taking 64 bytes a turn, summed before
@@ -100,9 +100,9 @@ const unsigned char *last_line_feed(const unsigned char *p,
 bool runs_everywhere() { return true; }
 
 #if defined(NQ_AVX2_KERNEL)
-// Asked once, and only when a reader first has a block large enough for a
-// kernel, so that a small table never asks the processor (which traps to
-// the hypervisor on a virtual machine).
+// Asked once, and only when the input proves longer than a short first block
+// (see number_reader::choose_kernel), so that a small table never asks the
+// processor (which traps to the hypervisor on a virtual machine).
 bool avx2_runs_here() {
   static const bool answer = avx2_runs();
   return answer;
@@ -111,32 +111,38 @@ bool avx2_runs_here() {
 
 constexpr kernels::kernel registered[] = {
 #if defined(NQ_AVX2_KERNEL)
-    {kernels::id::avx2, "avx2", kernels::avx2, avx2_runs_here},
+    {kernels::id::avx2, "avx2", kernels::avx2, kernels::avx2_line_feeds,
+     avx2_runs_here},
 #endif
 #if NQ_KERNELS
-    {kernels::id::swar, "swar", kernels::swar, runs_everywhere},
+    {kernels::id::swar, "swar", kernels::swar, portable_line_feeds,
+     runs_everywhere},
 #endif
-    {kernels::id::plain, "plain", nullptr, runs_everywhere},
+    {kernels::id::plain, "plain", nullptr, portable_line_feeds,
+     runs_everywhere},
 };
+constexpr std::size_t registered_count = sizeof registered / sizeof *registered;
 
 #if NQ_KERNELS
-// The automatic choice: the first kernel of the registry that runs here,
-// found on the first call and called directly from then on. The portable
-// kernel runs on every processor that this part is built for, so one is
-// always found.
-kernels::result best_kernel(const unsigned char *p, const unsigned char *end,
-                            std::uint16_t *values, std::size_t capacity) {
-  static const kernels::function best = [] {
+// The automatic choice: the first entry of the registry that runs here,
+// found once. The plain loop, last, runs everywhere.
+const kernels::kernel &best_way() {
+  static const kernels::kernel *const best = [] {
     for (const kernels::kernel &k : registered)
-      if (k.run != nullptr && k.runs_here())
-        return k.run;
-    return kernels::swar;
+      if (k.runs_here())
+        return &k;
+    return &registered[registered_count - 1];
   }();
-  return best(p, end, values, capacity);
+  return *best;
 }
-constexpr kernels::function automatic = best_kernel;
-#else
-constexpr kernels::function automatic = nullptr;
+
+// The way that needs no question to the processor: the last entry with a
+// kernel, which runs on every processor that this part is built for.
+constexpr const kernels::kernel &portable_way() {
+  return registered[registered_count - 2];
+}
+static_assert(portable_way().runs_here == runs_everywhere,
+              "the portable kernel must run on every processor");
 #endif
 
 } // namespace
@@ -146,9 +152,7 @@ namespace kernels {
 const kernel *registry::begin() const { return first; }
 const kernel *registry::end() const { return last; }
 
-registry all() {
-  return {registered, registered + sizeof registered / sizeof *registered};
-}
+registry all() { return {registered, registered + registered_count}; }
 
 const kernel *find(id which) {
   for (const kernel &k : registered)
@@ -161,7 +165,8 @@ const kernel *find(id which) {
 
 number_reader::number_reader(byte_source &source, unsigned char *storage)
     : source_(source), block_(storage + front_padding), p_(block_),
-      end_(block_), kernel_(automatic) {
+      end_(block_), kernel_(nullptr), count_lines_(portable_line_feeds),
+      choosing_(NQ_KERNELS != 0) {
   // The kernels' loads may reach into the front padding: it must hold
   // defined bytes, and no sign. The block itself is left untouched until
   // read into, so that a small table costs no more memory than it needs.
@@ -172,13 +177,32 @@ number_reader::number_reader(byte_source &source, unsigned char *storage,
                              const kernels::kernel &way)
     : number_reader(source, storage) {
   kernel_ = way.run;
+  count_lines_ = way.count_lines;
+  choosing_ = false;
+}
+
+// A first block that the source gave short may be the whole table: it is
+// read with the portable kernel, which needs no question to the processor,
+// and the processor is asked only once a second block or a full one shows
+// that the input is long. A build without kernels has nothing to choose.
+void number_reader::choose_kernel() {
+#if NQ_KERNELS
+  const bool short_first = block_offset_ == 0 && block_length_ < block_size;
+  const kernels::kernel &way = short_first ? portable_way() : best_way();
+  kernel_ = way.run;
+  count_lines_ = way.count_lines;
+  choosing_ = short_first;
+#endif
 }
 
 bool number_reader::refill() {
-  if (const unsigned char *q = last_line_feed(block_, end_))
+  // A block of one long line holds no line feed to look for from its end.
+  const std::uint64_t line_feeds = count_lines_(block_, end_);
+  line_feeds_ += line_feeds;
+  if (line_feeds != 0)
     last_line_feed_ =
-        block_offset_ + static_cast<std::uint64_t>(q - block_) + 1;
-  line_feeds_ += count_line_feeds(block_, end_);
+        block_offset_ +
+        static_cast<std::uint64_t>(last_line_feed(block_, end_) - block_) + 1;
   block_offset_ += block_length_;
   block_length_ = 0;
   p_ = end_ = block_;
@@ -194,6 +218,8 @@ bool number_reader::refill() {
   }
   block_length_ = static_cast<std::uint64_t>(n);
   end_ = block_ + n;
+  if (NQ_KERNELS != 0 && choosing_)
+    choose_kernel();
   return true;
 }
 

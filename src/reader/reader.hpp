@@ -86,7 +86,8 @@ public:
   static constexpr std::size_t storage_size = front_padding + block_size;
 
   // The best kernel that this build and processor run takes the common
-  // case (see kernel.hpp), and hands everything rare to the plain loop.
+  // case (see kernel.hpp), and hands everything rare to the plain loop; a
+  // table shorter than a block is read without asking the processor.
   number_reader(byte_source &source, unsigned char *storage);
   // The same with the given entry of the registry, which must run here, so
   // that each kernel can be tested and measured on its own.
@@ -110,6 +111,7 @@ private:
   enum class phase : unsigned char { between, after_sign, in_digits };
 
   bool refill();
+  void choose_kernel();
   std::size_t read_plain(std::uint16_t *values, std::size_t capacity,
                          const unsigned char *limit);
   void stop_not_a_number(std::uint64_t token_offset);
@@ -120,8 +122,10 @@ private:
   const unsigned char *p_;   // next byte to look at
   const unsigned char *end_; // end of the data in this block
   bool data_ended_ = false;  // no block follows this one
-  // The kernel, or null for the plain loop alone.
+  // The kernel, or null for the plain loop alone, and its line count.
   kernels::function kernel_;
+  kernels::line_counter count_lines_;
+  bool choosing_; // the kernel is still to be chosen by the next block
 
   phase phase_ = phase::between;
   bool negative_ = false;

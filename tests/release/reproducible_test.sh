@@ -35,8 +35,9 @@ while IFS= read -r download; do
 done <"$work/first"
 [ -z "$differ" ] || { echo "made again from the same commit, these differ:$differ"; exit 1; }
 
-# DOS times count seconds in twos.
-zip_time=$(date -d "@$((SOURCE_DATE_EPOCH / 2 * 2))" '+%Y %b %d %H:%M:%S')
+# DOS times count seconds in twos; zipinfo writes the day of the month
+# without a leading zero.
+zip_time=$(date -d "@$((SOURCE_DATE_EPOCH / 2 * 2))" '+%Y %b %-d %H:%M:%S')
 tar_time=$(date -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
 cd "$dist"
 for zip in *.zip; do

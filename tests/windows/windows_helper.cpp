@@ -22,6 +22,10 @@
 //       temporary file has all SIZE bytes of the new table, so that the
 //       program is putting it in place (the test build is told to find the
 //       table held), and ends it with TerminateProcess while it still runs
+//   windows_helper pause PROGRAM STEM
+//       runs PROGRAM STEM, the test build told to stop at a step
+//       (NQ_PAUSE), waits until it has stopped there, prints "paused", and
+//       ends it with TerminateProcess once its own standard input ends
 //   windows_helper manifest PROGRAM
 //       checks that PROGRAM carries an application manifest that makes it
 //       aware of long paths
@@ -88,6 +92,12 @@ const char *start_piped(const char *program, const char *stem,
       L"\"" + wide(program) + L"\" \"" + wide(stem) + L"\"", to_helper, child);
   CloseHandle(to_helper);
   return started ? nullptr : "cannot start the program";
+}
+
+// The temporary files of the table of `stem`: its own name, hidden, with a
+// short part after it.
+std::wstring temporary_files(const char *stem) {
+  return L"." + wide(stem) + L".NQB.*";
 }
 
 void end(const PROCESS_INFORMATION &process) {
@@ -168,7 +178,7 @@ int kill_while_building(const char *program, const char *stem) {
     return fail("the program never said that it was building");
   }
   WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileW(L".nqtable-*", &found);
+  const HANDLE search = FindFirstFileW(temporary_files(stem).c_str(), &found);
   const bool temporary = search != INVALID_HANDLE_VALUE;
   if (temporary)
     FindClose(search);
@@ -186,10 +196,11 @@ int kill_while_committing(const char *program, const char *stem,
   // The program's messages go to the pipe only at its end; the new table is
   // complete once the temporary file has all its bytes.
   const unsigned long long want = std::strtoull(size, nullptr, 10);
+  const std::wstring pattern = temporary_files(stem);
   bool complete = false;
   while (!complete && WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT) {
     WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW(L".nqtable-*", &found);
+    const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
       complete = (static_cast<unsigned long long>(found.nFileSizeHigh) << 32 |
                   found.nFileSizeLow) == want;
@@ -203,6 +214,44 @@ int kill_while_committing(const char *program, const char *stem,
   CloseHandle(from_child);
   if (!complete || !running)
     return fail("the program was not caught putting the table in place");
+  return 0;
+}
+
+int pause(const char *program, const char *stem) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child;
+  std::wstring command = L"\"" + wide(program) + L"\" \"" + wide(stem) + L"\"";
+  // Suspended until the event that it sets, named after its process, is
+  // there.
+  if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                     CREATE_SUSPENDED, nullptr, nullptr, &startup, &child) == 0)
+    return fail("cannot start the program");
+  const std::wstring name =
+      L"nqpack-paused-" + std::to_wstring(child.dwProcessId);
+  const HANDLE paused = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  if (paused == nullptr) {
+    end(child);
+    return fail("no event");
+  }
+  ResumeThread(child.hThread);
+  const HANDLE either[] = {paused, child.hProcess};
+  const bool stopped =
+      WaitForMultipleObjects(2, either, FALSE, INFINITE) == WAIT_OBJECT_0;
+  CloseHandle(paused);
+  if (!stopped) {
+    end(child);
+    return fail("the program ended without stopping at its step");
+  }
+  std::printf("paused\n");
+  std::fflush(stdout);
+  char line[64];
+  DWORD got = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), line, sizeof line, &got,
+                  nullptr) != 0 &&
+         got > 0) {
+  }
+  end(child);
   return 0;
 }
 
@@ -346,6 +395,8 @@ int main(int argc, char **argv) {
     return kill_while_building(argv[2], argv[3]);
   if (command == "kill-while-committing" && argc == 5)
     return kill_while_committing(argv[2], argv[3], argv[4]);
+  if (command == "pause" && argc == 4)
+    return pause(argv[2], argv[3]);
   if (command == "manifest" && argc == 3)
     return manifest(argv[2]);
   if (command == "code-page" && argc == 4)

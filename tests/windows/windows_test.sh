@@ -184,6 +184,63 @@ section_devices() {
   [ -z "$(names)" ] || fail "devices: files made: $(names)"
 }
 
+# A drive's path in the device namespace, \\.\Z:\..., names an ordinary
+# file: the table is replaced as any other, never written over in place,
+# whether the run succeeds or fails after many numbers.
+section_device_namespace_paths() {
+  stem="\\\\.\\$(winpath .)\\T"
+  printf '1 2 3' >T.NQT
+  printf 'an old table, 19 b.' >T.NQB
+  wine "$nqpack" "$stem" >out.txt 2>>wine.log || fail "device namespace path: exit $?"
+  [ "$(bytes T.NQB)" = "010203" ] || fail "device namespace path: table $(bytes T.NQB)"
+  [ "$(names)" = "T.NQB T.NQT " ] || fail "device namespace path: files left: $(names)"
+  printf 'an old table, 19 b.' >T.NQB
+  { yes 1 | head -n 600000 | tr '\n' ' '; printf 'x'; } >T.NQT
+  wine "$nqpack" "$stem" >out.txt 2>>wine.log && fail "device namespace path, bad number: exit 0"
+  [ "$(cat T.NQB)" = "an old table, 19 b." ] || fail "device namespace path, bad number: old table changed: $(bytes T.NQB | head -c 64)"
+  [ "$(names)" = "T.NQB T.NQT " ] || fail "device namespace path, bad number: files left: $(names)"
+  rm -f T.*
+}
+
+# What a killed run leaves hidden under the table's temporary name,
+# .STEM.NQB.new, the next run of the table removes; anything else there is
+# left alone (a file in sight, another user's file, a second name of
+# another file, a folder, a link), and the run takes a name of its own.
+section_leftovers() {
+  for kind in ours not-hidden second-link folder link other-user; do
+    printf '1 2 3' >T.NQT
+    printf 'old table' >T.NQB
+    case $kind in
+    ours)
+      printf 'left' >.T.NQB.new
+      set_attributes .T.NQB.new 22
+      ;;
+    not-hidden)
+      printf 'kept' >.T.NQB.new
+      set_attributes .T.NQB.new 20
+      ;;
+    second-link) printf 'kept' >kept && ln kept .T.NQB.new ;;
+    folder) mkdir .T.NQB.new ;;
+    link) printf 'kept' >kept && ln -s kept .T.NQB.new ;;
+    other-user)
+      [ "$(id -u)" -eq 0 ] || continue
+      printf 'kept' >.T.NQB.new
+      set_attributes .T.NQB.new 22
+      chown 65534:65534 .T.NQB.new
+      ;;
+    esac
+    run "leftover $kind" 0 'Building file T.NQT into file T.NQB ...\n...\nDone !' "$nqpack" T
+    [ "$(bytes T.NQB)" = "010203" ] || fail "leftover $kind: table $(bytes T.NQB)"
+    case $kind in
+    ours) want="T.NQB T.NQT " ;;
+    second-link | link) want=".T.NQB.new T.NQB T.NQT kept " ;;
+    *) want=".T.NQB.new T.NQB T.NQT " ;;
+    esac
+    [ "$(names)" = "$want" ] || fail "leftover $kind: files left: $(names)"
+    rm -rf T.* .T.NQB.new kept
+  done
+}
+
 # Paths far beyond 260 characters, in the stem and in the directory of the
 # temporary file.
 section_long_paths() {
@@ -202,6 +259,22 @@ section_long_paths() {
 section_manifests() {
   for program in "$nqpack" "$nqwpack"; do
     wine "$helper" manifest "$(winpath "$program")" 2>>wine.log || fail "manifest of $program"
+  done
+}
+
+# Both programs are marked for Windows Vista (6.0) and later, whose calls
+# they make: the subsystem and system versions in their headers.
+section_windows_versions() {
+  for program in "$nqpack" "$nqwpack"; do
+    # The PE header's offset, and in its optional header the system's
+    # version (at 40) and the subsystem's (at 48), each major then minor.
+    header=$(od -An -j 60 -N 4 -tu4 "$program" | tr -d ' ')
+    versions=$(od -An -j $((header + 24 + 40)) -N 12 -tu2 "$program" | tr -s ' ' | sed 's/^ //')
+    # shellcheck disable=SC2086 # a word for each number
+    set -- $versions
+    if [ "$1.$2" != 6.0 ] || [ "$5.$6" != 6.0 ]; then
+      fail "versions of $program: system $1.$2, subsystem $5.$6"
+    fi
   done
 }
 

@@ -174,9 +174,30 @@ bool begins(const wchar_t *path, const wchar_t *prefix) {
   return std::wcsncmp(path, prefix, std::wcslen(prefix)) == 0;
 }
 
-// Whether `path` names a device (\\.\NUL, which NUL.NQB becomes, or a
-// pipe) rather than a file on a disk.
+// Whether `path` begins with `prefix`, in any case.
+bool begins_in_any_case(const wchar_t *path, const wchar_t *prefix) {
+  const auto n = static_cast<int>(std::wcslen(prefix));
+  return std::wcslen(path) >= static_cast<std::size_t>(n) &&
+         CompareStringOrdinal(path, n, prefix, n, TRUE) == CSTR_EQUAL;
+}
+
+// Whether `path` is in the device namespace, \\.\NAME (\\.\NUL, which
+// NUL.NQB becomes, a pipe, a port). A drive's or a share's path there,
+// \\.\C:\ or \\.\UNC\, names an ordinary file: full_path() has made it
+// \\?\ already.
 bool device_path(const wchar_t *path) { return begins(path, L"\\\\.\\"); }
+
+// Whether a path in the device namespace names a file on a drive or a
+// share, through \\.\X:\ or \\.\UNC\.
+bool file_in_device_namespace(const wchar_t *path) {
+  if (!device_path(path))
+    return false;
+  const wchar_t letter = path[4];
+  return begins_in_any_case(path + 4, L"UNC\\") ||
+         (((letter >= L'A' && letter <= L'Z') ||
+           (letter >= L'a' && letter <= L'z')) &&
+          path[5] == L':' && path[6] == L'\\');
+}
 
 // `name` as a full path that no length limit applies to: \\?\ before a
 // drive's path, \\?\UNC\ before a share's. The system makes it full as it
@@ -195,7 +216,11 @@ error full_path(const char *name, wchar_t *out) {
     return ERROR_FILENAME_EXCED_RANGE;
   const wchar_t *prefix = L"\\\\?\\";
   const wchar_t *rest = resolved_path;
-  if (device_path(resolved_path) || begins(resolved_path, L"\\\\?\\")) {
+  if (file_in_device_namespace(resolved_path)) {
+    // The same file as through \\?\, where it is replaced as any other
+    // table, not written over in place as a device is.
+    rest = resolved_path + 4;
+  } else if (device_path(resolved_path) || begins(resolved_path, L"\\\\?\\")) {
     prefix = L"";
   } else if (begins(resolved_path, L"\\\\")) {
     prefix = L"\\\\?\\UNC\\";
@@ -407,14 +432,21 @@ error input_file::open(const char *name) {
   error failure = full_path(name, input_path);
   if (failure != 0)
     return failure;
+  // A reserved device name (AUX, COM1, LPT1, CON), which the system makes
+  // \\.\NAME in any directory, is refused before it is opened: opening a
+  // serial port changes its control lines, and nobody means one. NUL reads
+  // as an empty table, as on DOS.
+  if (!device_path(given_path) && device_path(input_path) &&
+      !same_path(input_path, L"\\\\.\\NUL"))
+    return ERROR_FILE_NOT_FOUND;
+  pause_at("input");
   const HANDLE h = open_existing(
       input_path, GENERIC_READ,
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, "input", &failure);
   if (h == INVALID_HANDLE_VALUE)
     return failure;
-  // A character device (AUX, COM1, CON, which any stem of that name
-  // becomes) would be waited on for ever, and nobody means one; NUL reads as
-  // an empty table, as on DOS.
+  // A character device named in the device namespace itself would be
+  // waited on for ever.
   if (GetFileType(h) == FILE_TYPE_CHAR &&
       !same_path(input_path, L"\\\\.\\NUL")) {
     CloseHandle(h);
@@ -450,6 +482,7 @@ struct table_state {
   bool temporary = false; // the temporary file has its name
   bool marked = false;    // and the system deletes it at its close
   bool replaces = false;  // an existing table is replaced by it
+  bool copied = false;    // the table is a copy of it, through a link
   DWORD attributes = 0;   // of the table it replaces, to be kept
   // What the new table takes of the old one's security descriptor.
   bool copy_dacl = false;
@@ -466,17 +499,21 @@ namespace {
 // Asks the system to delete the open file `handle` when its last handle
 // closes, or not to: a process that dies, even by TerminateProcess, then
 // leaves nothing behind.
-bool delete_on_close(HANDLE handle, bool yes) {
-  if (fails(yes ? "mark" : "unmark"))
-    return false;
+bool set_disposition(HANDLE handle, bool yes) {
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = yes ? TRUE : FALSE;
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
                                     sizeof disposition) != 0;
 }
 
-// Opens what is at the table's path, a device or a pipe, for writing in
-// place.
+bool delete_on_close(HANDLE handle, bool yes) {
+  if (fails(yes ? "mark" : "unmark"))
+    return false;
+  return set_disposition(handle, yes);
+}
+
+// Opens what is at the table's path in the device namespace (a device, a
+// pipe) for writing in place.
 error open_in_place(table_state &t) {
   error e = 0;
   t.handle = open_existing(target_path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
@@ -485,21 +522,24 @@ error open_in_place(table_state &t) {
 }
 
 // Errors by which a file system says that it does not do what was asked
-// (FAT has no hard links and no named streams, wine no renaming with POSIX
-// semantics, an older Windows neither).
+// (FAT has no named streams, wine no renaming with POSIX semantics, an
+// older Windows neither, and a server may answer a newer class of call
+// with "invalid level", as Samba may).
 bool unsupported(DWORD code) {
   return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
-         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
+         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED ||
+         code == ERROR_INVALID_LEVEL;
 }
 
 // The replaced table's owner and DACL, as the system gives them.
 alignas(8) unsigned char old_security[65536];
 
-// Whether the DACL in `sd` holds anything that a new file in the same
-// directory would not get by inheritance: an explicit entry, protection
-// from inheritance, or no DACL at all (open to everyone). A file system
-// that keeps no DACL (FAT, exFAT) gives none.
-bool explicit_dacl(PSECURITY_DESCRIPTOR sd, bool *protected_dacl) {
+// Whether `sd` holds a DACL, which the new table is then made with, and
+// whether it is protected from inheritance. A file system that keeps none
+// (FAT, exFAT) gives none. Entries marked inherited say nothing of this
+// directory: a table moved in from another keeps those that this one may
+// not give, and the new table keeps them too.
+bool has_dacl(PSECURITY_DESCRIPTOR sd, bool *protected_dacl) {
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
@@ -510,35 +550,36 @@ bool explicit_dacl(PSECURITY_DESCRIPTOR sd, bool *protected_dacl) {
   DWORD revision = 0;
   GetSecurityDescriptorControl(sd, &control, &revision);
   *protected_dacl = (control & SE_DACL_PROTECTED) != 0;
-  if (dacl == nullptr || *protected_dacl)
-    return true;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void *ace = nullptr;
-    if (GetAce(dacl, i, &ace) != 0 &&
-        (static_cast<ACE_HEADER *>(ace)->AceFlags & INHERITED_ACE) == 0)
-      return true;
-  }
-  return false;
+  return true;
 }
 
-// Whether `sd` names an owner other than the one that a file made by this
-// process gets.
-bool other_owner(PSECURITY_DESCRIPTOR sd) {
+// How the owner in `sd` stands to this process: unknown, this process's
+// user or the owner that a file made by it gets, or another.
+enum class owner_is { unknown, ours, other };
+
+owner_is whose(PSECURITY_DESCRIPTOR sd) {
   PSID owner = nullptr;
   BOOL defaulted = FALSE;
   if (GetSecurityDescriptorOwner(sd, &owner, &defaulted) == 0 ||
       owner == nullptr)
-    return false;
+    return owner_is::unknown;
   HANDLE token = nullptr;
   if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
-    return false;
-  alignas(8) unsigned char buffer[256];
+    return owner_is::unknown;
+  alignas(8) unsigned char user[256];
+  alignas(8) unsigned char made[256];
   DWORD size = 0;
   const bool known =
-      GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &size) != 0;
+      GetTokenInformation(token, TokenUser, user, sizeof user, &size) != 0 &&
+      GetTokenInformation(token, TokenOwner, made, sizeof made, &size) != 0;
   CloseHandle(token);
-  return known &&
-         EqualSid(reinterpret_cast<TOKEN_OWNER *>(buffer)->Owner, owner) == 0;
+  if (!known)
+    return owner_is::unknown;
+  return EqualSid(reinterpret_cast<TOKEN_USER *>(user)->User.Sid, owner) != 0 ||
+                 EqualSid(reinterpret_cast<TOKEN_OWNER *>(made)->Owner,
+                          owner) != 0
+             ? owner_is::ours
+             : owner_is::other;
 }
 
 // Whether the open file `handle` has the DACL in `sd` already, as a new
@@ -559,8 +600,10 @@ bool same_dacl(HANDLE handle, PSECURITY_DESCRIPTOR sd) {
     if (GetSecurityDescriptorDacl(both[i], &present[i], &dacl[i], &defaulted) ==
             0 ||
         GetSecurityDescriptorControl(both[i], &control[i], &revision) == 0 ||
-        present[i] == FALSE || dacl[i] == nullptr)
+        present[i] == FALSE)
       return false;
+  if (dacl[0] == nullptr || dacl[1] == nullptr)
+    return dacl[0] == dacl[1];
   return (control[0] & SE_DACL_PROTECTED) == (control[1] & SE_DACL_PROTECTED) &&
          dacl[0]->AclSize == dacl[1]->AclSize &&
          std::memcmp(dacl[0], dacl[1], dacl[0]->AclSize) == 0;
@@ -611,8 +654,8 @@ error read_old_security(table_state &t, HANDLE old) {
   }
   if (!may_write(old_security))
     return ERROR_ACCESS_DENIED;
-  t.copy_dacl = explicit_dacl(old_security, &t.protected_dacl);
-  t.copy_owner = t.copy_dacl && other_owner(old_security);
+  t.copy_dacl = has_dacl(old_security, &t.protected_dacl);
+  t.copy_owner = whose(old_security) == owner_is::other;
   return 0;
 }
 
@@ -699,6 +742,7 @@ error copy_stream(const wchar_t *stream) {
 // user or a program keeps beside its data (a summary, a tag). Where a file
 // came from (Zone.Identifier) is not carried: this table was made here.
 error copy_streams() {
+  pause_at("streams");
   WIN32_FIND_STREAM_DATA found;
   const HANDLE search =
       fails("streams")
@@ -722,60 +766,212 @@ error copy_streams() {
   return e;
 }
 
-// The temporary file's length of name after the directory, with its
-// terminator: ".nqtable-" and eight hexadecimal digits.
-constexpr std::size_t temporary_name_size = 18;
+// The temporary file's name, beside the table: the table's own name after
+// a dot, as a hidden file's, and ".new". A run killed where the system
+// could not be told to delete it leaves its file under that name, where the
+// next run of the table finds it by that name alone and removes it. While
+// another run of the same table holds that name, eight hexadecimal digits
+// take the place of "new"; a table's name too long for that leaves
+// ".nqtable-" and the digits.
+constexpr std::size_t longest_name = 255; // UTF-16 units in one name
+constexpr std::size_t unique_digits = 8;
 
-// Puts the next name of `names` in `temporary_path`, beside the table.
-void next_temporary_path(common::unique_names &names, std::size_t directory) {
-  char unique[8];
-  names.next(unique, sizeof unique, "0123456789abcdef", 16);
-  wchar_t *const name = temporary_path + directory;
+// Puts the temporary file's name in `temporary_path`: the table's own one,
+// or with `names` the next of its others. False where it is too long.
+bool temporary_name(std::size_t directory, common::unique_names *names) {
+  const std::size_t table = std::wcslen(target_path + directory);
+  const std::size_t tail = names == nullptr ? 4 : 1 + unique_digits;
+  const bool after_table = 1 + table + tail <= longest_name;
+  if (names == nullptr && !after_table)
+    return false;
+  const std::size_t length =
+      directory + (after_table ? 1 + table + tail : 9 + unique_digits);
+  if (length >= static_cast<std::size_t>(path_capacity))
+    return false;
   std::wmemcpy(temporary_path, target_path, directory);
-  std::wcscpy(name, L".nqtable-");
-  for (std::size_t i = 0; i < sizeof unique; ++i)
-    name[9 + i] = static_cast<wchar_t>(unique[i]);
-  name[temporary_name_size - 1] = L'\0';
+  std::size_t at = directory;
+  if (after_table) {
+    temporary_path[at++] = L'.';
+    std::wmemcpy(temporary_path + at, target_path + directory, table);
+    at += table;
+  } else {
+    std::wmemcpy(temporary_path + at, L".nqtable", 8);
+    at += 8;
+  }
+  if (names == nullptr) {
+    std::wmemcpy(temporary_path + at, L".new", 4);
+    at += 4;
+  } else {
+    char unique[unique_digits];
+    names->next(unique, sizeof unique, "0123456789abcdef", 16);
+    temporary_path[at++] = after_table ? L'.' : L'-';
+    for (const char c : unique)
+      temporary_path[at++] = static_cast<wchar_t>(c);
+  }
+  temporary_path[at] = L'\0';
+  return true;
 }
 
-// Creates the temporary file beside the table, under a name of its own. It
-// is hidden and kept out of the search index until it is the table. It asks
-// for the right to set a DACL or an owner only when it is to be given one,
-// since a share may grant a user "Change" without them.
+// Whether the file of `information` is the table itself, by another name:
+// what a run killed just after it gave a new table its name by a second
+// link leaves.
+bool second_name_of_table(const BY_HANDLE_FILE_INFORMATION &information) {
+  const HANDLE table = CreateFileW(
+      target_path, FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (table == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION seen;
+  const bool same =
+      GetFileInformationByHandle(table, &seen) != 0 &&
+      seen.dwVolumeSerialNumber == information.dwVolumeSerialNumber &&
+      seen.nFileIndexHigh == information.nFileIndexHigh &&
+      seen.nFileIndexLow == information.nFileIndexLow;
+  CloseHandle(table);
+  return same;
+}
+
+// Removes the file at the table's own temporary name if a killed run of
+// this table left it there: a file of this user, with no other name but
+// the table's own, hidden, and no reparse point, which nobody has open. A
+// live run's file is open, and refuses an open that shares nothing;
+// anything else under that name (another user's file, another file's
+// second name, a folder, a link) is left alone, and this run takes a name
+// of its own.
+bool clear_leftover() {
+  const HANDLE h = CreateFileW(
+      temporary_path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  alignas(8) static unsigned char owner[4096];
+  DWORD size = 0;
+  const bool left =
+      GetFileInformationByHandle(h, &information) != 0 &&
+      (information.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0 &&
+      (information.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      (information.nNumberOfLinks == 1 ||
+       (information.nNumberOfLinks == 2 &&
+        second_name_of_table(information))) &&
+      GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, owner,
+                              sizeof owner, &size) != 0 &&
+      whose(owner) == owner_is::ours;
+  const bool cleared = left && set_disposition(h, true);
+  CloseHandle(h);
+  return cleared;
+}
+
+// The security that the temporary file is made with: the old table's DACL
+// and, where it is another's, its owner.
+SECURITY_DESCRIPTOR creation_security;
+
+PSECURITY_DESCRIPTOR new_security(const table_state &t, bool with_owner,
+                                  bool protect) {
+  InitializeSecurityDescriptor(&creation_security,
+                               SECURITY_DESCRIPTOR_REVISION);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (t.copy_dacl &&
+      GetSecurityDescriptorDacl(old_security, &present, &dacl, &defaulted) !=
+          0 &&
+      present != FALSE) {
+    SetSecurityDescriptorDacl(&creation_security, TRUE, dacl, FALSE);
+    if (protect)
+      SetSecurityDescriptorControl(&creation_security, SE_DACL_PROTECTED,
+                                   SE_DACL_PROTECTED);
+  }
+  PSID owner = nullptr;
+  if (with_owner &&
+      GetSecurityDescriptorOwner(old_security, &owner, &defaulted) != 0 &&
+      owner != nullptr)
+    SetSecurityDescriptorOwner(&creation_security, owner, FALSE);
+  return &creation_security;
+}
+
+// The DACL that the temporary file was made with, protected so that this
+// directory's entries do not join it, set as the old table has it: its
+// entries, and its protection or not. A file system that changed it is
+// overruled.
+error settle_dacl(const table_state &t) {
+  if (same_dacl(t.handle, old_security))
+    return 0;
+  if (fails("dacl") ||
+      SetKernelObjectSecurity(t.handle,
+                              DACL_SECURITY_INFORMATION |
+                                  (t.protected_dacl
+                                       ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                              old_security) == 0)
+    return last_error();
+  return 0;
+}
+
+// Creates the temporary file beside the table with the security that it
+// keeps, so that nobody whom the old table shut out opens the new one at
+// any moment (a handle keeps its access when the DACL changes, and after
+// the rename): the old table's DACL and, where the system allows, its
+// owner. It is hidden and kept out of the search index until it is the
+// table. A share may grant a user "Change" without the right to set a
+// DACL: the DACL is then given at the creation alone, as it stands.
 error name_temporary(table_state &t) {
   const std::size_t directory = common::directory_length(target_path);
-  if (directory + temporary_name_size > static_cast<std::size_t>(path_capacity))
-    return ERROR_FILENAME_EXCED_RANGE;
-  DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL |
-                 FILE_WRITE_ATTRIBUTES | (t.copy_dacl ? WRITE_DAC : 0) |
-                 (t.copy_owner ? WRITE_OWNER : 0);
+  bool with_owner = t.copy_owner;
+  bool may_set_dacl = t.copy_dacl;
   common::unique_names names(GetCurrentProcessId() * 2654435761u ^
                              GetTickCount());
   common::patience held;
+  bool own_name = temporary_name(directory, nullptr);
+  bool cleared = false;
+  if (!own_name && !temporary_name(directory, &names))
+    return ERROR_FILENAME_EXCED_RANGE;
   for (int attempt = 0; attempt < 100;) {
-    next_temporary_path(names, directory);
-    const HANDLE h = fails("create")
-                         ? INVALID_HANDLE_VALUE
-                         : CreateFileW(temporary_path, access,
-                                       FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                       nullptr, CREATE_NEW,
-                                       FILE_ATTRIBUTE_HIDDEN |
-                                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
-                                       nullptr);
+    const bool secured = t.copy_dacl || with_owner;
+    SECURITY_ATTRIBUTES security = {sizeof security, nullptr, FALSE};
+    if (secured)
+      security.lpSecurityDescriptor =
+          new_security(t, with_owner, may_set_dacl ? true : t.protected_dacl);
+    const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL |
+                         FILE_WRITE_ATTRIBUTES |
+                         (may_set_dacl ? WRITE_DAC : 0) |
+                         (with_owner ? WRITE_OWNER : 0);
+    const HANDLE h =
+        fails("create") || (t.copy_dacl && fails("dacl"))
+            ? INVALID_HANDLE_VALUE
+            : CreateFileW(
+                  temporary_path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  secured ? &security : nullptr, CREATE_NEW,
+                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+                  nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       t.handle = h;
       t.temporary = true;
       set_temporary_state(delete_by_name);
-      return 0;
+      pause_at("created");
+      return may_set_dacl ? settle_dacl(t) : 0;
     }
     const DWORD failure = GetLastError();
-    if (failure == ERROR_ACCESS_DENIED && (access & WRITE_OWNER) != 0) {
+    if (with_owner &&
+        (failure == ERROR_ACCESS_DENIED || failure == ERROR_INVALID_OWNER ||
+         failure == ERROR_PRIVILEGE_NOT_HELD)) {
       // The owner is kept where that is allowed, and only there.
-      access &= ~static_cast<DWORD>(WRITE_OWNER);
+      with_owner = false;
       t.copy_owner = false;
+    } else if (may_set_dacl && failure == ERROR_ACCESS_DENIED) {
+      may_set_dacl = false;
     } else if (failure == ERROR_FILE_EXISTS ||
                failure == ERROR_ALREADY_EXISTS) {
+      if (own_name && !cleared && clear_leftover()) {
+        cleared = true;
+        continue;
+      }
+      own_name = false;
       ++attempt;
+      if (!temporary_name(directory, &names))
+        return ERROR_FILENAME_EXCED_RANGE;
     } else if (!wait_if_held(held, failure)) {
       return static_cast<error>(failure);
     }
@@ -784,32 +980,18 @@ error name_temporary(table_state &t) {
 }
 
 // Deletes the temporary file by name where the system could not be told to
-// delete it when it closes; it is closed by now.
+// delete it when it closes; it is closed by now. Another program that looks
+// at every new file (a virus scanner) may hold it a while.
 void remove_temporary(table_state &t) {
   if (!t.temporary)
     return;
   if (!t.marked)
-    DeleteFileW(temporary_path);
+    for (common::patience p;
+         (fails("delete") || DeleteFileW(temporary_path) == 0) &&
+         wait_if_held(p, GetLastError());) {
+    }
   t.temporary = false;
   set_temporary_state(nothing_pending);
-}
-
-// The old table's own entries, so that the new one is not open to anyone
-// the old one kept out; where it has only those that the directory gives,
-// the new file has them already. Its owner goes with them where the
-// system allows.
-error give_old_security(const table_state &t) {
-  if (t.copy_dacl && !same_dacl(t.handle, old_security) &&
-      (fails("dacl") ||
-       SetKernelObjectSecurity(
-           t.handle,
-           DACL_SECURITY_INFORMATION |
-               (t.protected_dacl ? PROTECTED_DACL_SECURITY_INFORMATION : 0),
-           old_security) == 0))
-    return last_error();
-  if (t.copy_owner)
-    SetKernelObjectSecurity(t.handle, OWNER_SECURITY_INFORMATION, old_security);
-  return 0;
 }
 
 // FileRenameInfoEx, which headers name only for newer systems.
@@ -819,6 +1001,17 @@ alignas(FILE_RENAME_INFO) unsigned char rename_buffer[sizeof(FILE_RENAME_INFO) +
                                                       path_capacity *
                                                           sizeof(wchar_t)];
 
+// Fills rename_buffer with the table's name; returns its size.
+DWORD rename_to_table() {
+  auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(rename_buffer);
+  const std::size_t length = std::wcslen(target_path);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+  std::wmemcpy(info->FileName, target_path, length + 1);
+  return static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) +
+                            (length + 1) * sizeof(wchar_t));
+}
+
 // Renames the open file `handle` to the table's name, replacing whatever
 // has it, in one step: the name never leads nowhere. POSIX semantics
 // replace a table that another program has open with FILE_SHARE_DELETE;
@@ -827,12 +1020,7 @@ alignas(FILE_RENAME_INFO) unsigned char rename_buffer[sizeof(FILE_RENAME_INFO) +
 // the table causes.
 DWORD rename_onto_table(HANDLE handle, bool *held) {
   auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(rename_buffer);
-  const std::size_t length = std::wcslen(target_path);
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
-  std::wmemcpy(info->FileName, target_path, length + 1);
-  const auto size = static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) +
-                                       (length + 1) * sizeof(wchar_t));
+  const DWORD size = rename_to_table();
   info->Flags =
       FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
   if (!fails("rename") &&
@@ -848,23 +1036,25 @@ DWORD rename_onto_table(HANDLE handle, bool *held) {
     failure = GetLastError();
   }
   // Replacing a file that another program has open is refused as a denial
-  // of access; it is told from a real one by asking for the right to delete
-  // the table, which was there when the build began.
+  // of access. A holder is told from a real denial by opening the table to
+  // delete it, sharing nothing, which any open of it by another refuses;
+  // where that open is had or denied, the denial is real, and is reported
+  // at once.
   if (failure == ERROR_ACCESS_DENIED) {
     const HANDLE probe =
-        CreateFileW(target_path, DELETE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(target_path, DELETE, 0, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    *held = probe == INVALID_HANDLE_VALUE && held_by_another(GetLastError());
     if (probe != INVALID_HANDLE_VALUE)
       CloseHandle(probe);
-    *held = probe != INVALID_HANDLE_VALUE || held_by_another(GetLastError());
   }
   return failure;
 }
 
 // The table's name is a symbolic link to a file that does not exist: the
 // table becomes that file, and the link stays a link. The temporary file
-// is copied into it, which is marked for deletion until it is whole.
+// is copied into it, which is marked for deletion until it is whole and on
+// the disk.
 DWORD write_through_link(table_state &t, bool *named) {
   const HANDLE out =
       fails("through-link")
@@ -891,25 +1081,32 @@ DWORD write_through_link(table_state &t, bool *named) {
   error e = SetFilePointerEx(t.handle, start, nullptr, FILE_BEGIN) != 0
                 ? copy_rest(t.handle, out)
                 : last_error();
+  if (e == 0 && FlushFileBuffers(out) == 0)
+    e = last_error();
   if (e == 0 && out_marked && !delete_on_close(out, false))
     e = last_error();
   if (CloseHandle(out) == 0 && e == 0)
     e = last_error();
-  if (e == 0)
+  if (e == 0) {
     *named = true;
+    t.copied = true;
+  }
   return static_cast<DWORD>(e);
 }
 
 // Gives a new table its name. A second name for the temporary file (a hard
 // link) does it without replacing anything: what has come to the name since
 // the build began is then found, and the temporary name goes at the close.
-// Where a second name cannot be had for any other reason (FAT and exFAT,
-// some shares and synchronised folders have none), the file is renamed,
-// and that says what is wrong.
+// A process killed before the temporary file is marked again leaves that
+// second name, hidden, which the next run of the table removes. Where a
+// second name cannot be had for any other reason (FAT and exFAT, some
+// shares and synchronised folders have none), the file is renamed, and
+// that says what is wrong.
 DWORD name_new_table(table_state &t, bool *held, bool *named) {
   if (!fails("link") &&
       CreateHardLinkW(target_path, temporary_path, nullptr) != 0) {
     *named = true;
+    pause_at("linked");
     if (delete_on_close(t.handle, true))
       t.marked = true;
     return 0;
@@ -936,8 +1133,11 @@ DWORD name_new_table(table_state &t, bool *held, bool *named) {
 
 // Puts the complete temporary file in the table's place. At every moment
 // the old table or the new one has the table's name. The temporary file
-// keeps its mark for deletion but for the moment of each attempt, so that
-// a process killed while it waits for another program leaves nothing.
+// keeps its mark for deletion but for the moment of each attempt (a file
+// marked so cannot be renamed), so that a process killed while it waits
+// for another program leaves nothing; one killed in that moment leaves the
+// hidden file under the table's temporary name, which the next run of the
+// table removes.
 error put_in_place(table_state &t) {
   for (common::patience p;;) {
     bool held = false;
@@ -949,6 +1149,7 @@ error put_in_place(table_state &t) {
     else
       t.marked = false;
     if (failure == 0) {
+      pause_at("unmarked");
       if (t.replaces) {
         failure = rename_onto_table(t.handle, &held);
         named = failure == 0;
@@ -971,6 +1172,14 @@ error put_in_place(table_state &t) {
   }
 }
 
+// Sets the attributes of the open table file `handle`.
+bool set_attributes(HANDLE handle, DWORD attributes) {
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = attributes;
+  return SetFileInformationByHandle(handle, FileBasicInfo, &basic,
+                                    sizeof basic) != 0;
+}
+
 } // namespace
 
 table_file::~table_file() {
@@ -988,6 +1197,8 @@ table_file::~table_file() {
 // The old table is looked at with no more than the rights that replacing
 // it needs (DELETE), so that a run that fails never opens it for writing,
 // and a run that could not replace it fails before converting anything.
+// Whether the table is a device is told by what is opened, not by how its
+// name is spelt.
 error table_file::create(const char *name) {
   state_ = common::new_object<state>();
   if (state_ == nullptr)
@@ -996,8 +1207,20 @@ error table_file::create(const char *name) {
   error e = full_path(name, target_path);
   if (e != 0)
     return e;
-  if (device_path(target_path))
-    return open_in_place(t);
+  if (device_path(target_path)) {
+    // A name in the device namespace: a device, a pipe, written in place,
+    // unless it is a file on a disk after all (a volume's path, as
+    // \\.\Volume{...}\ gives it), which is replaced as any other table.
+    e = open_in_place(t);
+    if (e == 0 && GetFileType(t.handle) != FILE_TYPE_DISK)
+      return 0;
+    if (e == 0) {
+      CloseHandle(t.handle);
+      t.handle = INVALID_HANDLE_VALUE;
+    } else if (!not_found(e)) {
+      return e;
+    }
+  }
   const HANDLE old =
       open_existing(target_path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
                     FILE_ATTRIBUTE_NORMAL, "look", &e);
@@ -1020,11 +1243,11 @@ error table_file::create(const char *name) {
   if (t.replaces && (e = copy_streams()) != 0)
     return e;
   // Should the system refuse the mark, the file is still deleted on every
-  // ending but a killed process.
+  // ending but a killed process, and the next run removes it then.
   t.marked = delete_on_close(t.handle, true);
   if (t.marked)
     set_temporary_state(system_deletes);
-  return give_old_security(t);
+  return 0;
 }
 
 error table_file::write(const void *data, std::size_t size) {
@@ -1040,26 +1263,40 @@ error table_file::commit() {
     t.handle = INVALID_HANDLE_VALUE;
     return closed != 0 ? 0 : last_error();
   }
-  // A table just written is to be backed up, whatever its predecessor was;
-  // it is hidden, a system file or kept out of the index only if that was.
-  FILE_BASIC_INFO basic = {};
-  basic.FileAttributes = t.attributes | FILE_ATTRIBUTE_ARCHIVE;
-  if (fails("attributes") ||
-      SetFileInformationByHandle(t.handle, FileBasicInfo, &basic,
-                                 sizeof basic) == 0)
+  // The new table is on the disk before it has the name: NTFS orders no
+  // file's data before a rename, and a power cut soon after the run could
+  // otherwise leave the name on zeros.
+  if (fails("flush") || FlushFileBuffers(t.handle) == 0)
     return last_error();
-  const error e = put_in_place(t);
+  // Whether the file takes attributes is found while the old table still
+  // has the name; the file stays hidden and out of the index until it is
+  // the table, so that a kill never leaves it in sight.
+  const DWORD hidden =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if (fails("attributes") ||
+      !set_attributes(t.handle, t.attributes | FILE_ATTRIBUTE_ARCHIVE | hidden))
+    return last_error();
+  error e = put_in_place(t);
   if (e != 0)
     return e;
-  // The table has its name; what is left is the temporary name beside it,
-  // where the table was given a second name.
+  pause_at("named");
+  // A table just written is to be backed up, whatever its predecessor was;
+  // it is hidden, a system file or kept out of the index only if that was.
+  // A copy made through a link has had its own attributes from the start.
+  if (!t.copied &&
+      (fails("shown") ||
+       !set_attributes(t.handle, t.attributes | FILE_ATTRIBUTE_ARCHIVE)))
+    e = last_error();
+  // The table has its name; what is left is the temporary file itself where
+  // the table was made through a link to nothing.
   const BOOL closed = fails("close") ? FALSE : CloseHandle(t.handle);
-  const error close_error = closed != 0 ? 0 : last_error();
+  if (closed == 0 && e == 0)
+    e = last_error();
   if (closed == 0)
     CloseHandle(t.handle);
   t.handle = INVALID_HANDLE_VALUE;
   remove_temporary(t);
-  return close_error;
+  return e;
 }
 
 } // namespace nq::os

@@ -2,12 +2,16 @@
 // (NQ_WINDOWS_FAULTS) can be told to make one of the unit's calls into the
 // system fail, with an error of the test's choosing, where wine never fails
 // it: NQ_FAULT=STEP:ERROR makes the call at STEP fail every time, and
-// NQ_FAULT=STEP:ERROR:TIMES only its first TIMES calls. The programs as
-// shipped read no environment, and every check folds away.
+// NQ_FAULT=STEP:ERROR:TIMES only its first TIMES calls; several, between
+// commas, fail each its own step. NQ_PAUSE=STEP stops the run for good at
+// STEP, once it has set the event nqpack-paused-PID (its process number),
+// so that a test can look at the directory there and end it. The programs
+// as shipped read no environment, and every check folds away.
 #ifndef NQ_OS_WINDOWS_FAULTS_HPP
 #define NQ_OS_WINDOWS_FAULTS_HPP
 
 #include <cstring>
+#include <cwchar>
 
 #include <windows.h>
 
@@ -21,11 +25,18 @@ struct chosen {
   char step[64] = {};
   DWORD error = 0;
   long times = -1; // every time
+};
+
+constexpr int most = 4;
+
+struct all_chosen {
+  chosen faults[most];
+  char pause[64] = {};
   bool read = false;
 };
 
-inline chosen &get() {
-  static chosen c;
+inline all_chosen &get() {
+  static all_chosen c;
   return c;
 }
 
@@ -38,24 +49,33 @@ inline unsigned long number(const char **p) {
 }
 
 inline void read_once() {
-  chosen &c = get();
-  if (c.read)
+  all_chosen &all = get();
+  if (all.read)
     return;
-  c.read = true;
-  char text[128];
-  const DWORD n = GetEnvironmentVariableA("NQ_FAULT", text, sizeof text);
+  all.read = true;
+  char text[256];
+  DWORD n = GetEnvironmentVariableA("NQ_PAUSE", text, sizeof text);
+  if (n != 0 && n < sizeof all.pause)
+    std::memcpy(all.pause, text, n);
+  n = GetEnvironmentVariableA("NQ_FAULT", text, sizeof text);
   if (n == 0 || n >= sizeof text)
     return;
-  const char *colon = std::strchr(text, ':');
-  if (colon == nullptr ||
-      static_cast<std::size_t>(colon - text) >= sizeof c.step)
-    return;
-  std::memcpy(c.step, text, static_cast<std::size_t>(colon - text));
-  const char *p = colon + 1;
-  c.error = static_cast<DWORD>(number(&p));
-  if (*p == ':') {
+  const char *p = text;
+  for (chosen &c : all.faults) {
+    const char *colon = std::strchr(p, ':');
+    if (colon == nullptr ||
+        static_cast<std::size_t>(colon - p) >= sizeof c.step)
+      return;
+    std::memcpy(c.step, p, static_cast<std::size_t>(colon - p));
+    p = colon + 1;
+    c.error = static_cast<DWORD>(number(&p));
+    if (*p == ':') {
+      ++p;
+      c.times = static_cast<long>(number(&p));
+    }
+    if (*p != ',')
+      return;
     ++p;
-    c.times = static_cast<long>(number(&p));
   }
 }
 
@@ -65,18 +85,41 @@ inline void read_once() {
 // last error.
 inline bool fails(const char *step) {
   fault_state::read_once();
-  fault_state::chosen &c = fault_state::get();
-  if (c.error == 0 || std::strcmp(c.step, step) != 0 || c.times == 0)
-    return false;
-  if (c.times > 0)
-    --c.times;
-  SetLastError(c.error);
-  return true;
+  for (fault_state::chosen &c : fault_state::get().faults) {
+    if (c.error == 0 || std::strcmp(c.step, step) != 0 || c.times == 0)
+      continue;
+    if (c.times > 0)
+      --c.times;
+    SetLastError(c.error);
+    return true;
+  }
+  return false;
+}
+
+// Stops the run for good at `step` where the test asks for it there.
+inline void pause_at(const char *step) {
+  fault_state::read_once();
+  if (std::strcmp(fault_state::get().pause, step) != 0)
+    return;
+  wchar_t name[64] = L"nqpack-paused-";
+  std::size_t end = std::wcslen(name);
+  wchar_t digits[16];
+  std::size_t count = 0;
+  for (DWORD id = GetCurrentProcessId(); id != 0 || count == 0; id /= 10)
+    digits[count++] = static_cast<wchar_t>(L'0' + id % 10);
+  while (count > 0)
+    name[end++] = digits[--count];
+  name[end] = L'\0';
+  const HANDLE paused = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+  if (paused != nullptr)
+    SetEvent(paused);
+  Sleep(INFINITE);
 }
 
 #else
 
 constexpr bool fails(const char *) { return false; }
+constexpr void pause_at(const char *) {}
 
 #endif
 

@@ -9,7 +9,7 @@
 //   - The short path takes numbers of up to 7 digits, which most tables
 //     hold, in one pass: it finds where each number ends, and converts it
 //     from the 8 bytes that end with its last digit, which also hold the
-//     byte before it (its sign or white space).
+//     byte before it (its sign or white space), eight numbers at a time.
 //   - The marked path takes any number of up to 127 digits, in two passes
 //     over chunks of 16 windows: the first marks where numbers start and
 //     end, the second converts them from 16 bytes loaded at their ends. The
@@ -373,39 +373,41 @@ result marked(const unsigned char *p, const unsigned char *end,
 // they are used: kept in registers, they would crowd out the
 // classification's and be spilled and reloaded every turn.
 struct word_table {
-  alignas(16) unsigned char reverse[16]; // turns each 8-byte word around
-  alignas(16) unsigned char zero_digit[16];
-  alignas(16) unsigned char minus[16];
+  // Each row is the same 16 bytes twice, one for each lane of a vector.
+  alignas(32) unsigned char reverse[32]; // turns each 8-byte word around
+  alignas(32) unsigned char zero_digit[32];
+  alignas(32) unsigned char minus[32];
   // 1 and 10 for each pair of digits, last digit first, and negated.
-  alignas(16) unsigned char tens[16];
-  alignas(16) unsigned char minus_tens[16];
-  alignas(16) unsigned char hundreds[16];      // 1 and 100, 16 bits each
-  alignas(16) unsigned char ten_thousands[16]; // 1 and 10000
-  alignas(16) unsigned char low_halves[16];    // of four 32-bit lanes
+  alignas(32) unsigned char tens[32];
+  alignas(32) unsigned char minus_tens[32];
+  alignas(32) unsigned char hundreds[32];      // 1 and 100, 16 bits each
+  alignas(32) unsigned char ten_thousands[32]; // 1 and 10000
+  alignas(32) unsigned char low_halves[32];    // of four 32-bit lanes
   constexpr word_table()
       : reverse{}, zero_digit{}, minus{}, tens{}, minus_tens{}, hundreds{},
         ten_thousands{}, low_halves{} {
-    for (int i = 0; i < 16; ++i) {
-      reverse[i] = static_cast<unsigned char>(i < 8 ? 7 - i : 23 - i);
-      zero_digit[i] = '0';
-      minus[i] = '-';
-      tens[i] = i % 2 == 0 ? 1 : 10;
-      minus_tens[i] = static_cast<unsigned char>(i % 2 == 0 ? 0xFF : 0xF6);
+    for (int lane = 0; lane < 32; ++lane) {
+      const int i = lane % 16;
+      reverse[lane] = static_cast<unsigned char>(i < 8 ? 7 - i : 23 - i);
+      zero_digit[lane] = '0';
+      minus[lane] = '-';
+      tens[lane] = i % 2 == 0 ? 1 : 10;
+      minus_tens[lane] = static_cast<unsigned char>(i % 2 == 0 ? 0xFF : 0xF6);
       const int four = i % 4;
-      hundreds[i] = four == 0 ? 1 : four == 2 ? 100 : 0;
-      ten_thousands[i] = four == 0   ? 1
-                         : four == 2 ? 0x10
-                         : four == 3 ? 0x27
-                                     : 0;
-      low_halves[i] =
+      hundreds[lane] = four == 0 ? 1 : four == 2 ? 100 : 0;
+      ten_thousands[lane] = four == 0   ? 1
+                            : four == 2 ? 0x10
+                            : four == 3 ? 0x27
+                                        : 0;
+      low_halves[lane] =
           static_cast<unsigned char>(i < 8 ? 4 * (i / 2) + i % 2 : 0x80);
     }
   }
 };
 constexpr word_table word_constants_table;
 
-NQ_INLINE __m128i at(const unsigned char (&bytes)[16]) {
-  return _mm_load_si128(reinterpret_cast<const __m128i *>(bytes));
+NQ_INLINE __m256i at(const unsigned char (&bytes)[32]) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i *>(bytes));
 }
 
 // Two numbers' 8-byte words, each ending with its last digit, from the bytes
@@ -416,50 +418,63 @@ NQ_INLINE __m128i two_words(const unsigned char *a, const unsigned char *b) {
       _mm_castsi128_pd(low), reinterpret_cast<const double *>(b - 8)));
 }
 
-// The two numbers of `words` as groups of four digits, signed, one group in
+// The four numbers of `words` as groups of four digits, signed, one group in
 // each 32-bit lane, the lower group first. Their bytes are turned around so
 // that the last digit comes first: the byte before the number is then the
 // lowest non-digit of its word, which one subtraction isolates.
-NQ_INLINE __m128i quads_of(__m128i words, const word_table &k) {
-  const __m128i x = _mm_shuffle_epi8(words, at(k.reverse));
+NQ_INLINE __m256i quads_of(__m256i words, const word_table &k) {
+  const __m256i x = _mm256_shuffle_epi8(words, at(k.reverse));
   // Below '0' means not a digit here: white space and signs are, and every
   // other byte that reaches this test lies before a number's sign.
-  const __m128i other = _mm_cmpgt_epi8(at(k.zero_digit), x);
-  const __m128i before =
-      _mm_and_si128(other, _mm_sub_epi64(_mm_setzero_si128(), other));
-  const __m128i run = _mm_add_epi64(before, _mm_set1_epi64x(-1));
-  const __m128i digits = _mm_and_si128(_mm_sub_epi8(x, at(k.zero_digit)), run);
-  const __m128i positive =
-      _mm_cmpeq_epi64(_mm_and_si128(_mm_cmpeq_epi8(x, at(k.minus)), before),
-                      _mm_setzero_si128());
-  const __m128i factors =
-      _mm_blendv_epi8(at(k.minus_tens), at(k.tens), positive);
-  return _mm_madd_epi16(_mm_maddubs_epi16(digits, factors), at(k.hundreds));
+  const __m256i other = _mm256_cmpgt_epi8(at(k.zero_digit), x);
+  const __m256i before =
+      _mm256_and_si256(other, _mm256_sub_epi64(_mm256_setzero_si256(), other));
+  const __m256i run = _mm256_add_epi64(before, _mm256_set1_epi64x(-1));
+  const __m256i digits =
+      _mm256_and_si256(_mm256_sub_epi8(x, at(k.zero_digit)), run);
+  const __m256i positive = _mm256_cmpeq_epi64(
+      _mm256_and_si256(_mm256_cmpeq_epi8(x, at(k.minus)), before),
+      _mm256_setzero_si256());
+  const __m256i factors =
+      _mm256_blendv_epi8(at(k.minus_tens), at(k.tens), positive);
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(digits, factors),
+                           at(k.hundreds));
 }
 
-// Converts the four numbers whose ends are the four lowest bits of `ends`,
-// counted from `base`, clears those bits, and stores the four values. A
+// Converts the eight numbers whose ends are the eight lowest bits of `ends`,
+// counted from `base`, clears those bits, and stores the eight values. A
 // missing number is read from the window's last 8 bytes and stored as
-// garbage past the count, never used.
-NQ_INLINE void four_ending(const unsigned char *base, std::uint64_t &ends,
-                           std::uint16_t *out, const word_table &k) {
+// garbage past the count, never used. Eight at a time, in both lanes of a
+// vector: the conversion's instructions are shared by twice the numbers
+// that a 16-byte vector holds.
+NQ_INLINE void eight_ending(const unsigned char *base, std::uint64_t &ends,
+                            std::uint16_t *out, const word_table &k) {
   // Each end is cleared before its place is taken, so that tzcnt may
   // overwrite its own operand: otherwise GCC clears tzcnt's destination
   // first, for processors on which tzcnt waits on it, and those clearings
   // show in this loop.
-  const std::uint64_t rest_b = _blsr_u64(ends);
-  const unsigned char *const a = base + _tzcnt_u64(ends);
-  const std::uint64_t rest_c = _blsr_u64(rest_b);
-  const unsigned char *const b = base + _tzcnt_u64(rest_b);
-  const std::uint64_t rest_d = _blsr_u64(rest_c);
-  const unsigned char *const c = base + _tzcnt_u64(rest_c);
-  ends = _blsr_u64(rest_d);
-  const unsigned char *const d = base + _tzcnt_u64(rest_d);
-  const __m128i quads = _mm_packs_epi32(quads_of(two_words(a, b), k),
-                                        quads_of(two_words(c, d), k));
-  const __m128i v = _mm_madd_epi16(quads, at(k.ten_thousands));
-  _mm_storel_epi64(reinterpret_cast<__m128i *>(out),
-                   _mm_shuffle_epi8(v, at(k.low_halves)));
+  const unsigned char *at_end[8];
+  std::uint64_t rest = ends;
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::uint64_t next = _blsr_u64(rest);
+    at_end[i] = base + _tzcnt_u64(rest);
+    rest = next;
+  }
+  ends = rest;
+  // The first four numbers' words in the low lanes, the last four's in the
+  // high: the packing below then keeps each lane's values together.
+  const auto words = [&](std::size_t first) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(two_words(at_end[first], at_end[first + 1])),
+        two_words(at_end[first + 4], at_end[first + 5]), 1);
+  };
+  const __m256i quads =
+      _mm256_packs_epi32(quads_of(words(0), k), quads_of(words(2), k));
+  const __m256i v = _mm256_shuffle_epi8(
+      _mm256_madd_epi16(quads, at(k.ten_thousands)), at(k.low_halves));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                   _mm256_castsi256_si128(_mm256_permute4x64_epi64(v, 0x08)));
 }
 
 // At most this many numbers end in one window: the byte after a number's
@@ -468,8 +483,9 @@ constexpr std::size_t numbers_per_window = 32;
 
 // Slots converted in every window whatever its count: a window of the
 // common table ends 10 or 11 numbers, and a fixed number of them leaves no
-// branch on the count.
-constexpr std::size_t fixed_slots = 12;
+// branch on the count. Two turns of eight measured faster than one of
+// eight and a branch for the rest (bench/RESULTS.md).
+constexpr std::size_t fixed_slots = 16;
 
 struct short_result {
   std::size_t count;
@@ -522,11 +538,10 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
               (exceptions | eights) == 0,
               ends};
     std::uint16_t *const out = values + n;
-    four_ending(p, ends, out, words_k);
-    four_ending(p, ends, out + 4, words_k);
-    four_ending(p, ends, out + 8, words_k);
-    for (std::size_t i = fixed_slots; i < count; i += 4)
-      four_ending(p, ends, out + i, words_k);
+    eight_ending(p, ends, out, words_k);
+    eight_ending(p, ends, out + 8, words_k);
+    for (std::size_t i = fixed_slots; i < count; i += 8)
+      eight_ending(p, ends, out + i, words_k);
     n += count;
     digit_before = d >> 63;
     pairs_before = pairs;
@@ -546,10 +561,10 @@ short_result short_numbers(const unsigned char *p, const unsigned char *end,
 [[gnu::noinline, gnu::cold]] const unsigned char *
 fill_up(const unsigned char *base, std::uint64_t ends, std::size_t kept,
         std::uint16_t *values) {
-  std::uint16_t spare[numbers_per_window + 4];
+  std::uint16_t spare[numbers_per_window + 8];
   std::uint64_t rest = ends;
-  for (std::size_t i = 0; i < kept; i += 4)
-    four_ending(base, rest, spare + i, word_constants_table);
+  for (std::size_t i = 0; i < kept; i += 8)
+    eight_ending(base, rest, spare + i, word_constants_table);
   std::memcpy(values, spare, kept * sizeof *spare);
   for (std::size_t i = 1; i < kept; ++i)
     ends = _blsr_u64(ends);
@@ -594,6 +609,42 @@ result avx2(const unsigned char *p, const unsigned char *end,
       return {n, r.resume, r.plain_until};
     p = r.resume;
   }
+}
+
+// Per-byte counters, two of them taking 128 bytes a turn, summed before
+// they can overflow; the rest 32 bytes at a time, then byte by byte.
+std::uint64_t avx2_line_feeds(const unsigned char *p,
+                              const unsigned char *end) {
+  const __m256i lf = _mm256_set1_epi8(static_cast<char>(line_feed));
+  const auto line_feeds_at = [&](std::size_t offset) {
+    const __m256i x =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + offset));
+    return _mm256_cmpeq_epi8(x, lf);
+  };
+  __m256i sums = _mm256_setzero_si256();
+  while (end - p >= 128) {
+    __m256i a = _mm256_setzero_si256();
+    __m256i b = _mm256_setzero_si256();
+    for (int i = 0; i < 127 && end - p >= 128; ++i, p += 128) {
+      a = _mm256_sub_epi8(a,
+                          _mm256_add_epi8(line_feeds_at(0), line_feeds_at(32)));
+      b = _mm256_sub_epi8(
+          b, _mm256_add_epi8(line_feeds_at(64), line_feeds_at(96)));
+    }
+    sums = _mm256_add_epi64(
+        sums, _mm256_add_epi64(_mm256_sad_epu8(a, _mm256_setzero_si256()),
+                               _mm256_sad_epu8(b, _mm256_setzero_si256())));
+  }
+  const __m128i halves = _mm_add_epi64(_mm256_castsi256_si128(sums),
+                                       _mm256_extracti128_si256(sums, 1));
+  auto count = static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+               static_cast<std::uint64_t>(_mm_extract_epi64(halves, 1));
+  for (; end - p >= 32; p += 32)
+    count += static_cast<std::uint64_t>(_mm_popcnt_u32(
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(line_feeds_at(0)))));
+  for (; p != end; ++p)
+    count += *p == line_feed;
+  return count;
 }
 
 } // namespace nq::kernels

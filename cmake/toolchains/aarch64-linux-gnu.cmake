@@ -1,6 +1,6 @@
 # Cross-compiles for aarch64 Linux (Debian's arm64) with Debian's
 # g++-aarch64-linux-gnu, the compiler that Debian builds its own arm64
-# packages with. (aarch64-linux-gnu.cmake builds with clang instead.)
+# packages with. (aarch64-linux-gnu-clang.cmake builds with clang instead.)
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 

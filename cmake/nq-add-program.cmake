@@ -1,0 +1,70 @@
+# nq_add_program(TARGET [STATIC] [OWN_ARENA] SOURCE...): a program of the
+# build command from SOURCE... (its main, and any unit of its own), made as
+# the system built for makes its programs, so that a test build of a program
+# is made as the shipped ones are:
+# - Linux and Windows: linked as NQ_STATIC says (CMakeLists.txt), or fully
+#   statically with STATIC; on Windows with no link time in the header, so
+#   that the same sources link to the same bytes, for Windows Vista or later,
+#   and with the application manifest (long paths, the systems it is made
+#   for).
+# - MS-DOS: on the runtime of src/os/dos, with its start-up code and its free
+#   store (OWN_ARENA: SOURCE... bring their own), linked to TARGET.elf by the
+#   rule of cmake/toolchains/dos-i386.cmake, checked for a start-up path that
+#   an 8086 can run, and copied out as the image TARGET.COM (in capitals)
+#   beside it.
+include_guard(GLOBAL)
+
+if(NQ_DOS)
+  find_program(NQ_OBJDUMP NAMES objdump REQUIRED)
+endif()
+
+function(nq_add_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "STATIC;OWN_ARENA" "" "")
+  add_executable(${target} ${arg_UNPARSED_ARGUMENTS})
+  set_target_properties(${target} PROPERTIES CXX_CLANG_TIDY "${nq_tidy}")
+  if(NQ_DOS)
+    set(dos ${PROJECT_SOURCE_DIR}/src/os/dos)
+    # The start-up code first, so that it begins the image at 100h.
+    target_link_libraries(${target} PRIVATE nq_dos_start nq_warnings
+      nq_command nq_dos_runtime)
+    if(NOT arg_OWN_ARENA)
+      target_link_libraries(${target} PRIVATE nq_dos_arena)
+    endif()
+    set_target_properties(${target} PROPERTIES
+      SUFFIX .elf
+      LINK_DEPENDS ${dos}/com.ld)
+    get_target_property(directory ${target} RUNTIME_OUTPUT_DIRECTORY)
+    if(NOT directory)
+      set(directory ${CMAKE_CURRENT_BINARY_DIR})
+    endif()
+    string(TOUPPER ${target} name)
+    set(com ${directory}/${name}.COM)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${NQ_OBJDUMP}
+              -DPROGRAM=$<TARGET_FILE:${target}>
+              -P ${dos}/check_8086.cmake
+      COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> ${com}
+      BYPRODUCTS ${com}
+      VERBATIM)
+    return()
+  endif()
+
+  target_link_libraries(${target} PRIVATE nq_command nq_warnings nq_sanitizers)
+  if(NQ_SANITIZE OR NQ_FUZZ)
+    # The sanitizers' run-time libraries are shared ones.
+  elseif(NQ_STATIC OR arg_STATIC)
+    target_link_options(${target} PRIVATE -static)
+  elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  if(WIN32)
+    target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
+    # Windows Vista and later, as the calls that the programs make need
+    # (GetFinalPathNameByHandleW, SetFileInformationByHandle and others): an
+    # older system refuses to start them instead of failing as it loads them.
+    target_link_options(${target} PRIVATE
+      -Wl,--major-subsystem-version,6,--minor-subsystem-version,0
+      -Wl,--major-os-version,6,--minor-os-version,0)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/os/windows/os_windows.rc)
+  endif()
+endfunction()
