@@ -1209,6 +1209,9 @@ def kernel_cases(kernel):
         cases["dos_2_11"] = config_case(
             ["VERSION=2.11"], "NQPACK T", kept, 1,
             "This program needs DOS 3.0 or later.\n", kept)
+        cases["dos_1"] = config_case(
+            ["VERSION=1.00"], "NQPACK T", kept, 1,
+            "This program needs DOS 3.0 or later.\n", kept)
     return cases
 
 
