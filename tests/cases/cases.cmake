@@ -1,9 +1,17 @@
 # nq_add_cases(SYSTEM COMMAND...): one test, cases.SYSTEM.NAME, for each
 # case of cases.txt that runs on SYSTEM, as COMMAND... NAME.
+# nq_add_cases_as(TIER SYSTEM COMMAND...): the same, named cases.TIER.NAME,
+# for a tier of tests that runs SYSTEM's cases elsewhere (the DOS cases on
+# a real DOS kernel).
 set(nq_cases_file ${CMAKE_CURRENT_LIST_DIR}/cases.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${nq_cases_file})
 
 function(nq_add_cases system)
+  nq_add_cases_as(${system} ${system} ${ARGN})
+  set(nq_cases_${system} ${nq_cases_${system}} PARENT_SCOPE)
+endfunction()
+
+function(nq_add_cases_as tier system)
   file(STRINGS ${nq_cases_file} lines REGEX "^(case|on) ")
   set(names "")
   set(name "")
@@ -19,9 +27,9 @@ function(nq_add_cases system)
     endif()
   endforeach()
   foreach(name IN LISTS names)
-    add_test(NAME cases.${system}.${name} COMMAND ${ARGN} ${name})
+    add_test(NAME cases.${tier}.${name} COMMAND ${ARGN} ${name})
   endforeach()
-  set(nq_cases_${system} ${names} PARENT_SCOPE)
+  set(nq_cases_${tier} ${names} PARENT_SCOPE)
 endfunction()
 
 # nq_host_programs(): the target host_programs, which builds the Linux

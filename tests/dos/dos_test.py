@@ -7,6 +7,14 @@
     dos_test.py dos DIRECTORY-OF-PROGRAMS DIRECTORY-OF-TEST-BUILDS TEST
     dos_test.py differential DIRECTORY-OF-PROGRAMS HOST-NQPACK HOST-NQWPACK
                              EXAMPLES CORPUS...
+    dos_test.py kernel-list KERNEL
+    dos_test.py kernel-case KERNEL BOOT-FLOPPY DIRECTORY-OF-PROGRAMS
+                            DIRECTORY-OF-TEST-BUILDS VERSION NAME
+    dos_test.py kernel KERNEL BOOT-FLOPPY DIRECTORY-OF-PROGRAMS
+                       DIRECTORY-OF-TEST-BUILDS NAME
+    dos_test.py kernel-differential KERNEL BOOT-FLOPPY DIRECTORY-OF-PROGRAMS
+                       DIRECTORY-OF-TEST-BUILDS N/PARTS HOST-NQPACK
+                       HOST-NQWPACK EXAMPLES CORPUS...
 
 `case` runs NAME, a case of the table that every system shares
 (tests/cases/cases.txt); `dos` runs TEST, one of the cases that only DOS
@@ -25,9 +33,11 @@ programs and compares messages (line ends aside), exit codes and tables.
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 # The table of the cases that every system shares, and its reader.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
@@ -259,9 +269,43 @@ NEW = bytes.fromhex("2cff00")   # t_text's table
 SPARSE = b"".join(b"1" + b" " * 1000 for _ in range(60))
 
 
-def left_apart(files, output):
-    """Both renamings refused: each table under a name of its own, which
-    the message names."""
+# What the Ctrl-C handler says when it must leave a table under the
+# temporary name, after whatever output was written before Ctrl-C.
+INTERRUPTED = rb"(Building file T\.NQT into file T\.NQB \.\.\.\r\n\.*)?\r\n" \
+    rb"File T\.NQB cannot be written: Interrupted; "
+
+
+def apart_after_break(files, output, calls):
+    """Ctrl-C as the new table was to take the table's name, when DOS
+    refuses both renamings and will not say which names are taken: both
+    tables are kept under their own names, which the handler says, and
+    the name is not taken."""
+    if not re.fullmatch(INTERRUPTED + rb"the new table is T\.NQ\$, "
+                        rb"the old one T\.NQ~\.\r\n", output):
+        return f"output {output!r}"
+    want = {"T.NQT": t_text, "T.NQ$": NEW, "T.NQ~": OLD}
+    if files != want:
+        return f"files {sorted(files)}, wanted {sorted(want)}"
+    return None
+
+
+def unfinished_after_break(files, output, calls):
+    """Ctrl-C while the table is written, its removal refused: the
+    handler says which file is left."""
+    if not re.fullmatch(rb"(Building file B\.NQT into file B\.NQB \.\.\.\r\n"
+                        rb"\.*)?\r\nFile B\.NQB cannot be written: "
+                        rb"Interrupted; the unfinished table is B\.NQ\$\.\r\n",
+                        output):
+        return f"output {output!r}"
+    if sorted(files) != ["B.NQ$", "B.NQB", "B.NQT"] or \
+            files["B.NQB"] != OLD:
+        return f"files {sorted(files)}"
+    return None
+
+
+def apart_random(files, output, calls):
+    """As left_apart, with T.NQ$ taken: names of the programs' own, and
+    T.NQ$ as it was."""
     m = re.fullmatch(
         rb"Building file T\.NQT into file T\.NQB \.\.\.\r\n\.\.\.\r\n"
         rb"File T\.NQB cannot be written: Permission denied; the new table is "
@@ -270,39 +314,63 @@ def left_apart(files, output):
     if not m or m.group(1) != m.group(2):
         return f"output {output!r}"
     name = m.group(1).decode()
-    want = {"T.NQT": t_text, name + ".TMP": NEW, name + ".OLD": OLD}
+    want = {"T.NQT": t_text, "T.NQ$": b"stray", name + ".TMP": NEW,
+            name + ".OLD": OLD}
     if files != want:
         return f"files {sorted(files)}, wanted {sorted(want)}"
     return None
 
 
-def stray_old(files, output):
-    """The old copy's removal refused: the table is in place all the
-    same, and the old one stays under its own name."""
-    if output != crlf(building("T", 3) + "\nDone !"):
-        return f"output {output!r}"
-    names = sorted(files)
-    if len(names) != 3 or names[1:] != ["T.NQB", "T.NQT"] or \
-            not re.fullmatch(r"NQ[0-9A-F]{6}\.OLD", names[0]) or \
-            files["T.NQB"] != NEW or files[names[0]] != OLD:
-        return f"files {names}"
+def program_part(calls):
+    """The calls of the program's run: from its first create-new (5Bh) to
+    its end (4Ch), leaving out those of a command interpreter."""
+    functions = calls[::2]
+    if 0x5B not in functions or 0x4C not in functions:
+        return calls
+    start = functions.index(0x5B)
+    end = functions.index(0x4C, start) if 0x4C in functions[start:] else \
+        len(functions) - 1
+    return calls[2 * start:2 * end + 2]
+
+
+def calls_from(calls, first, last):
+    """The functions (AH) called from the first call of `first` to the
+    first call of `last` after it."""
+    functions = list(calls[::2])
+    if first not in functions:
+        return []
+    functions = functions[functions.index(first):]
+    return functions[:functions.index(last) + 1] if last in functions \
+        else functions
+
+
+# How a table takes its place: committed and closed, the disks reset,
+# the renamings and the old copy's removal, the disks reset again, the
+# text closed, and only then "Done !" written.
+IN_PLACE = [0x3E, 0x0D, 0x56, 0x56, 0x41, 0x0D, 0x3E, 0x40]
+
+
+def put_in_place_in_order(files, output, calls):
+    if files != {"T.NQT": t_text, "T.NQB": NEW}:
+        return f"files {sorted(files)}"
+    got = calls_from(program_part(calls), 0x68, 0x40)
+    if got != [0x68, *IN_PLACE]:
+        return f"calls {bytes(got).hex(' ')}"
     return None
 
 
-def apart_after_break(files, output):
-    """Ctrl-C as the new table was to take the table's name, when DOS
-    would not say whether the name is free: both tables are kept under
-    their own names, and the name is not taken."""
-    names = sorted(files)
-    if len(names) != 3 or names[2] != "T.NQT" or \
-            not re.fullmatch(r"NQ[0-9A-F]{6}\.OLD", names[0]) or \
-            names[1] != names[0][:-3] + "TMP" or \
-            files[names[0]] != OLD or files[names[1]] != NEW:
-        return f"files {names}"
+def committed_by_a_duplicate(files, output, calls):
+    """DOS 3.2 has no commit: a duplicate of the handle is closed."""
+    if files != {"T.NQT": t_text, "T.NQB": NEW}:
+        return f"files {sorted(files)}"
+    run = program_part(calls)
+    got = calls_from(run, 0x45, 0x40)
+    if got != [0x45, 0x3E, *IN_PLACE] or 0x68 in run[::2]:
+        return f"calls {run[::2].hex(' ')}"
     return None
 
 
-def refused_to_start(files, output):
+def refused_to_start(files, output, calls):
     """Too little memory: refused before anything is done. LOADFIX says
     what it takes and gives back, and keeps the exit code to itself."""
     if not re.fullmatch(rb"(.*\r\n)?Not enough memory for this program\.\r\n"
@@ -361,13 +429,23 @@ def fault_table():
          "NQPACK T", kept, 1, written + "Permission denied.\n", kept),
         ("the_new_tables_renaming_refused", [f"{RENAME} 1 1 1 5 0"],
          "NQPACK T", kept, 1, written + "Permission denied.\n", kept),
+        # Both under names made from the table's, which the message says.
         ("the_new_tables_renaming_refused_and_the_old_ones_back",
-         [f"{RENAME} 1 2 1 5 0"], "NQPACK T", kept, 1, None, left_apart),
+         [f"{RENAME} 1 2 1 5 0"], "NQPACK T", kept, 1,
+         written + "Permission denied; the new table is T.NQ$, the old one "
+         "T.NQ~.\n", {"T.NQT": t, "T.NQ$": NEW, "T.NQ~": OLD}),
+        # Those names taken, say by what a reset left of an earlier run:
+        # names of the programs' own, and the files left alone.
+        ("the_names_from_the_stem_taken", [f"{RENAME} 1 2 1 5 0"],
+         "NQPACK T", {**kept, "T.NQ$": b"stray"}, 1, None, apart_random),
+        ("the_old_name_from_the_stem_taken", [], "NQPACK T",
+         {**kept, "T.NQ~": b"stray"}, 0, done,
+         {**replaced, "T.NQ~": b"stray"}),
         ("a_new_tables_renaming_refused", [f"{RENAME} 0 1 1 5 0"],
          "NQPACK T", {"T.NQT": t}, 1, written + "Permission denied.\n",
          {"T.NQT": t}),
         ("the_old_copys_removal_refused", ["41 FF 0 FFFF 0 1 1 5 0"],
-         "NQPACK T", kept, 0, None, stray_old),
+         "NQPACK T", kept, 0, done, {**replaced, "T.NQ~": OLD}),
         # Ctrl-C at the start of a call, as MS-DOS checks with BREAK ON.
         ("ctrl_c_at_the_old_tables_renaming", [f"{RENAME} 0 1 3 0 0"],
          "NQPACK T", kept, 130, None, kept),
@@ -378,10 +456,13 @@ def fault_table():
          "NQPACK T", kept, 130, None, replaced),
         ("ctrl_c_after_the_new_tables_renaming", [f"{RENAME} 1 1 6 0 0"],
          "NQPACK T", kept, 130, None, replaced),
-        # The handler's own check of the name is the third call of 4300h.
-        ("ctrl_c_at_the_new_tables_renaming_the_names_check_refused",
-         [f"{RENAME} 1 1 3 0 0 43 00 0 FFFF 2 1 1 5 0"], "NQPACK T", kept, 130,
-         None, apart_after_break),
+        # The handler's own renamings are the third and fourth.
+        ("ctrl_c_at_the_new_tables_renaming_the_handlers_renamings_refused",
+         [f"{RENAME} 1 1 3 0 0 56 FF 0 FFFF 1 2 1 5 0"], "NQPACK T", kept,
+         130, None, apart_after_break),
+        ("ctrl_c_at_the_third_read_the_removal_refused",
+         [THIRD_READ_BREAK + " 41 FF 0 FFFF 0 1 1 5 0"], "NQPACK B",
+         {"B.NQT": big, "B.NQB": OLD}, 130, None, unfinished_after_break),
         ("ctrl_c_at_a_new_tables_renaming", [f"{RENAME} 0 1 3 0 0"],
          "NQPACK T", {"T.NQT": t}, 130, None, {"T.NQT": t, "T.NQB": NEW}),
         ("ctrl_c_at_the_old_copys_removal", ["41 FF 0 FFFF 0 1 3 0 0"],
@@ -392,13 +473,34 @@ def fault_table():
         # waiting in the buffer at Ctrl-C, and so is the first line.
         ("ctrl_c_with_the_dots_still_buffered", [THIRD_READ_BREAK],
          "NQPACK B", {"B.NQT": SPARSE}, 130, "", {"B.NQT": SPARSE}),
-        # DOS 3.2 is refused before anything is done.
-        ("dos_3_2", ["VER SET 3 20"], "NQPACK T", {"T.NQT": b"1"}, 1,
-         "This program needs DOS 3.3 or later.\n", {"T.NQT": b"1"}),
+        # DOS 2 is refused before anything is done.
+        ("dos_2_11", ["VER SET 2 11"], "NQPACK T", {"T.NQT": b"1"}, 1,
+         "This program needs DOS 3.0 or later.\n", {"T.NQT": b"1"}),
         # DOS 1 returns from function 4Ch; int 20h ends the program.
         ("dos_1", ["VER SET 1 0", "4C FF 0 FFFF 0 1 5 0 0"], "NQPACK T",
-         {"T.NQT": t}, 0, "This program needs DOS 3.3 or later.\n",
+         {"T.NQT": t}, 0, "This program needs DOS 3.0 or later.\n",
          {"T.NQT": t}),
+        # The second disk reset is met, and the calls are in order.
+        ("the_table_is_on_the_disk_before_done", ["0D FF 0 FFFF 1 1 0 0 0"],
+         "NQPACK T", kept, 0, done, put_in_place_in_order),
+        ("dos_3_2", ["VER SET 3 20", "0D FF 0 FFFF 1 1 0 0 0"], "NQPACK T",
+         kept, 0, done, committed_by_a_duplicate),
+        # No handle left for the duplicate: the close writes the table out.
+        ("dos_3_2_no_handle_for_the_duplicate",
+         ["VER SET 3 20", "45 FF 0 FFFF 0 1 1 4 0"], "NQPACK T", kept, 0,
+         done, replaced),
+        # Where the block that the PSP claims is not DOS's to give.
+        ("the_memory_block_not_resized", ["4A FF 0 FFFF 0 1 1 7 0"],
+         "NQPACK T", kept, 1, "Not enough memory for this program.\n",
+         kept),
+        # The cause that MS-DOS maps into "access denied" of a call's own
+        # list, as a full root directory, is asked for.
+        ("a_full_root_directory", ["5B FF 0 FFFF 0 1 7 5 52"], "NQPACK T",
+         kept, 1, "File T.NQB cannot be created: No space left on "
+         "device.\n", kept),
+        ("access_denied_as_it_is", ["5B FF 0 FFFF 0 2 7 5 5"], "NQPACK T",
+         kept, 1, "File T.NQB cannot be created: Permission denied.\n",
+         kept),
         # LOADFIX takes all but about 31 KiB.
         ("too_little_memory_to_start", [], "LOADFIX -600 NQPACK T", kept,
          None, None, refused_to_start),
@@ -442,8 +544,10 @@ IMAGE_AFTER = {
 
 def mtools(*arguments):
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-    return subprocess.run(arguments, env=env, check=True, capture_output=True,
-                          text=True).stdout
+    r = subprocess.run(arguments, env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit(f"{' '.join(arguments[:4])} ... failed: {r.stderr.strip()}")
+    return r.stdout
 
 
 def free_bytes(image):
@@ -492,7 +596,8 @@ def fault_lines(fault):
         return [], []
     before = [line if line.startswith("VER ") else
               f"C:\\TESTS\\LIKEDOS {line}" for line in fault]
-    after = ["C:\\TESTS\\LIKEDOS C > FAULT.TXT",
+    after = ["C:\\TESTS\\LIKEDOS R > CALLS.BIN",
+             "C:\\TESTS\\LIKEDOS C > FAULT.TXT",
              "C:\\TESTS\\LIKEDOS S > DEVICE.BIN", "C:\\TESTS\\LIKEDOS"]
     if any(line.startswith("VER ") for line in fault):
         after.append("VER SET 5 0")
@@ -500,25 +605,28 @@ def fault_lines(fault):
 
 
 def check_fault(name, fault, left):
-    """That the fault was met; takes LIKEDOS's files out of `left`."""
+    """That the fault was met; takes LIKEDOS's files out of `left`, and
+    returns the calls that LIKEDOS saw."""
     if not fault:
-        return
+        return b""
     if left.pop("FAULT.TXT", None) != b"0000\r\n":
         fail(name, "the fault was not met")
     if left.get("DEVICE.BIN") == b"":
         del left["DEVICE.BIN"]
+    return left.pop("CALLS.BIN", b"")
 
 
 def fault_case(name, fault, command, files, want_exit, want_output, after):
     def check(directory, work, image):
         output = check_run(name, directory, want_exit, want_output)
-        if want_output is None and want_exit == 130 and not re.fullmatch(
+        if want_output is None and want_exit == 130 and \
+                not callable(after) and not re.fullmatch(
                 rb"(Building file \S+ into file \S+ \.\.\.\r\n\.*)?", output):
             fail(name, f"output ...{output[-120:]!r}")
         left = left_in(directory)
-        check_fault(name, fault, left)
+        calls = check_fault(name, fault, left)
         if callable(after):
-            what = after(left, output)
+            what = after(left, output, calls)
             if what:
                 fail(name, what)
         else:
@@ -612,6 +720,567 @@ def dos_case(programs, tests, name):
     return work
 
 # ---------------------------------------------------------------------------
+# Real DOS kernels: MS-DOS 4.00 and FreeDOS, booted from a copy of their
+# boot floppy under qemu-system-i386, with the programs and the test tools
+# on that floppy (A:) and a case's files on a floppy (B:) or a hard disk
+# (C:) of their own. The batch file ends the machine through port 0F4h;
+# the results are read back from the images with mtools.
+
+KERNEL_TOOLS = ("QUIT.COM", "DRAIN.COM", "LOWMEM.COM", "LIKEDOS.COM")
+# A boot that runs its batch file ends at once; one that does not is
+# stopped here.
+BOOT_TIMEOUT = 100
+
+
+class Machine:
+    """A boot of `kernel` from a copy of the floppy `boot`: the programs
+    and tools on A:, a data floppy B:, CONFIG.SYS as `config` lines (the
+    kernel's own where None), and qemu's monitor, through which keys are
+    typed, on a socket."""
+
+    def __init__(self, kernel, boot, programs, tests, work):
+        self.kernel = kernel
+        self.work = work
+        self.a = os.path.join(work, "A.img")
+        shutil.copy(boot, self.a)
+        os.chmod(self.a, 0o644)
+        for name in ("NQPACK.COM", "NQWPACK.COM"):
+            mtools("mcopy", "-o", "-i", self.a, os.path.join(programs, name),
+                   "::" + name)
+        for name in KERNEL_TOOLS:
+            mtools("mcopy", "-o", "-i", self.a, os.path.join(tests, name),
+                   "::" + name)
+        self.b = os.path.join(work, "B.img")
+        self.readonly = False
+        self.hard_disk = None
+        self.serial = os.path.join(work, "serial.txt")
+
+    def data_floppy(self, files, kilobytes=1440, directory="CASE"):
+        """B: made anew, with `files` in B:\\DIRECTORY."""
+        if os.path.exists(self.b):
+            os.remove(self.b)
+        subprocess.run(["mkfs.fat", "-C", self.b, str(kilobytes)],
+                       check=True, stdout=subprocess.DEVNULL)
+        put_files(self.b, files, directory)
+
+    def hard_disk_with(self, files, megabytes=20):
+        """C: made anew, a hard disk of one FAT16 partition, with `files`
+        in its root. MS-DOS 4.00 takes the partition's layout from its
+        boot sector only if the partition table gives its true place in
+        qemu's geometry (16 heads, 63 sectors a track) and the boot
+        sector has an OEM name that it trusts."""
+        heads, sectors = 16, 63
+        cylinders = megabytes * 1024 * 1024 // (heads * sectors * 512)
+        total = cylinders * heads * sectors
+        self.hard_disk = os.path.join(self.work, "C.img")
+        with open(self.hard_disk, "wb") as f:
+            f.truncate(total * 512)
+
+        def chs(c, h, s):
+            return bytes([h, s | ((c >> 2) & 0xC0), c & 0xFF])
+        entry = bytes([0x80]) + chs(0, 1, 1) + bytes([0x04]) + \
+            chs(cylinders - 1, heads - 1, sectors) + \
+            (sectors).to_bytes(4, "little") + \
+            (total - sectors).to_bytes(4, "little")
+        with open(self.hard_disk, "r+b") as f:
+            f.seek(446)
+            f.write(entry)
+            f.seek(510)
+            f.write(b"\x55\xaa")
+        self.c = f"{self.hard_disk}@@{sectors * 512}"
+        mtools("mformat", "-i", self.c, "-T", str(total - sectors), "-h",
+               str(heads), "-s", str(sectors), "-H", str(sectors), "::")
+        with open(self.hard_disk, "r+b") as f:
+            f.seek(sectors * 512 + 3)
+            f.write(b"MSDOS4.0")
+        put_files(self.c, files, "")
+
+    def config(self, lines):
+        path = os.path.join(self.work, "CONFIG.SYS")
+        if self.kernel == "freedos":
+            # FreeDOS's own lines, its shell among them, with ours after.
+            own = mtools_read(self.a, "CONFIG.SYS").decode("latin-1")
+            kept = [line for line in own.splitlines()
+                    if not any(line.upper().startswith(key + "=")
+                               for key in ("FILES", "BREAK"))]
+            lines = kept + lines
+        with open(path, "wb") as f:
+            f.write(crlf("\n".join(lines) + "\n"))
+        mtools("mcopy", "-o", "-i", self.a, path, "::CONFIG.SYS")
+
+    def boot(self, lines, keys=None, timeout=BOOT_TIMEOUT):
+        """Runs the batch file `lines` as AUTOEXEC.BAT. `keys(machine)`,
+        if given, runs beside the boot and types keys on the machine's
+        keyboard through its monitor."""
+        path = os.path.join(self.work, "AUTOEXEC.BAT")
+        with open(path, "wb") as f:
+            f.write(crlf("\n".join(["@ECHO OFF", "SET PATH=A:\\", *lines,
+                                    "A:\\QUIT"]) + "\n"))
+        mtools("mcopy", "-o", "-i", self.a, path, "::AUTOEXEC.BAT")
+        # With no B: image, the drive is there, with no disk in it.
+        second = f"file={self.b},format=raw," if self.b else ""
+        drives = ["-drive", f"file={self.a},format=raw,if=floppy,index=0",
+                  "-drive", f"{second}if=floppy,index=1" +
+                  (",readonly=on" if self.readonly else "")]
+        if self.hard_disk:
+            drives += ["-drive",
+                       f"file={self.hard_disk},format=raw,if=ide,index=0"]
+        self.monitor = os.path.join(self.work, "monitor.sock")
+        open(self.serial, "wb").close()
+        command = ["qemu-system-i386", "-display", "none", "-m", "4",
+                   "-no-reboot", "-serial", f"file:{self.serial}",
+                   "-monitor", f"unix:{self.monitor},server,nowait",
+                   *drives, "-boot", "a",
+                   "-device", "isa-debug-exit,iobase=0xf4,iosize=1"]
+        with open(os.path.join(self.work, "qemu.log"), "wb") as log:
+            process = subprocess.Popen(command, cwd=self.work, stdout=log,
+                                       stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL)
+            try:
+                if keys:
+                    keys(self, process)
+                code = process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                sys.exit(f"{self.kernel} did not end its boot in {timeout} "
+                         f"s; see {self.work}")
+        # QUIT writes 0 to the port: qemu ends with 2 x 0 + 1.
+        if code != 1:
+            sys.exit(f"qemu ended with {code}; see {self.work}/qemu.log")
+
+    def wait_for_serial(self, text, process, timeout=60):
+        """Waits until the batch file has written `text` to COM1."""
+        for _ in range(timeout * 100):
+            with open(self.serial, "rb") as f:
+                if text in f.read():
+                    return True
+            if process.poll() is not None:
+                return False
+            time.sleep(0.01)
+        return False
+
+    def type_keys(self, *keys):
+        with socket.socket(socket.AF_UNIX) as monitor:
+            monitor.connect(self.monitor)
+            for key in keys:
+                monitor.sendall(f"sendkey {key}\n".encode())
+            time.sleep(0.05)
+
+    def files(self, image=None, directory="CASE"):
+        """The files of DIRECTORY on B: (or `image`), with their bytes."""
+        out = os.path.join(self.work, "after")
+        if os.path.exists(out):
+            shutil.rmtree(out)
+        os.makedirs(out)
+        source = "::" + (directory + "/*" if directory else "*")
+        mtools("mcopy", "-s", "-n", "-i", image or self.b, source, out)
+        return nqcases.files_in(out)
+
+
+def mtools_read(image, name):
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    return subprocess.run(["mtype", "-i", image, "::" + name], env=env,
+                          check=True, capture_output=True).stdout
+
+
+def put_files(image, files, directory):
+    """Copies `files` (nqcases' form) into DIRECTORY of `image`, which is
+    made; the names keep the case in which they are given."""
+    source = tempfile.mkdtemp(prefix="nqfiles-")
+    try:
+        nqcases.make_files(source, files)
+        target = "::" + directory if directory else "::"
+        if directory:
+            mtools("mmd", "-i", image, target)
+        names = sorted(os.listdir(source))
+        if names:
+            mtools("mcopy", "-s", "-i", image,
+                   *[os.path.join(source, n) for n in names], target)
+    finally:
+        shutil.rmtree(source)
+
+
+def kernel_case(kernel, boot, programs, tests, version, name):
+    """A case that every system shares, on a real kernel, in B:\\CASE."""
+    run = nqcases.resolve(name, "dos", version)
+    tail = b" ".join(run.words)
+    if UNSAFE.search(tail) or len(tail) + 1 > LONGEST_TAIL:
+        raise nqcases.CaseError(f"{name}: {tail!r} cannot be given to a "
+                                "program in a DOS batch file")
+    command = b" ".join([run.program.upper().encode(), *run.words])
+    work = tempfile.mkdtemp(prefix=f"nq{kernel}-")
+    machine = Machine(kernel, boot, programs, tests, work)
+    machine.data_floppy(run.give)
+    machine.boot(["B:", *batch_for("CASE", command.decode("latin-1"))])
+    left = machine.files()
+    output = left.pop("OUT.TXT", b"")
+    code = exit_code_of(left.pop("RC.TXT", None))
+    for line in nqcases.check(run, code, output, left):
+        fail(f"{kernel} {run.name}", line)
+    return work
+
+
+def exit_code_of(data):
+    lines = data.split() if data else []
+    return int(lines[-1]) if lines else None
+
+
+# The faults that a real kernel makes real, each a test KERNEL.NAME. A
+# case's output and exit code go to A:, so that a floppy B: that cannot
+# be written still tells them.
+
+class KernelCase:
+    """`prepare(machine)` makes the disks and the configuration, the batch
+    file is `lines`, `keys` (if any) types keys during the boot, and
+    `check(machine, output, code)` fails what is wrong."""
+
+    def __init__(self, prepare, lines, check, keys=None):
+        self.prepare = prepare
+        self.lines = lines
+        self.check = check
+        self.keys = keys
+
+
+def on_a(directory, command, before=()):
+    """The lines that run `command` in `directory` (a drive and path), its
+    output in A:\\OUT.TXT and its exit code in A:\\RC.TXT."""
+    drive, _, path = directory.partition(":")
+    lines = [f"{drive}:", f"CD {path}", *before, f"{command} > A:\\OUT.TXT"]
+    lines += [f"IF ERRORLEVEL {n} ECHO {n} >> A:\\RC.TXT" for n in LEVELS]
+    return lines + ["A:"]
+
+
+def a_run(machine):
+    """The output and exit code of a run of on_a(), from A:."""
+    return (mtools_read(machine.a, "OUT.TXT"),
+            exit_code_of(mtools_read(machine.a, "RC.TXT")))
+
+
+def expect(name, machine, output, code, want_exit, want_output):
+    if code != want_exit:
+        fail(name, f"exit {code}, wanted {want_exit}")
+    if want_output is not None and output != crlf(want_output):
+        fail(name, f"output {output!r}, wanted {crlf(want_output)!r}")
+
+
+def root_files(machine, image=None):
+    found = machine.files(image, directory="")
+    found.pop("FILLER", None)
+    return found
+
+
+def attribute_letters(image, name):
+    return mtools("mattrib", "-i", image, "::" + name).split("::")[0]
+
+
+def free_on(image):
+    return free_bytes(image)
+
+
+def floppy_case(files, command, want_exit, want_output, after,
+                attributes=None, kilobytes=1440, readonly=False, fill=None,
+                config=None, root_entries=None):
+    """A case in B:\\ of a floppy of its own: `files` there (attributes set
+    with mattrib), filled up to `fill` bytes free if given, made
+    write-protected if `readonly`; afterwards B:'s files are `after`, each
+    with its attributes as `attributes` gives them, and no space is lost."""
+    def prepare(machine):
+        if os.path.exists(machine.b):
+            os.remove(machine.b)
+        arguments = ["mkfs.fat", "-C", machine.b, str(kilobytes)]
+        if root_entries:
+            arguments[1:1] = ["-r", str(root_entries)]
+        subprocess.run(arguments, check=True, stdout=subprocess.DEVNULL)
+        put_files(machine.b, files, "")
+        for name, letters in (attributes or {}).items():
+            mtools("mattrib", "-i", machine.b, letters, "::" + name)
+        if fill is not None:
+            filler = os.path.join(machine.work, "FILLER")
+            with open(filler, "wb") as f:
+                f.write(b"\0" * (free_bytes(machine.b) - fill))
+            mtools("mcopy", "-i", machine.b, filler, "::FILLER")
+        elif root_entries:
+            # The root directory is filled up with empty files.
+            empty = os.path.join(machine.work, "EMPTY")
+            open(empty, "wb").close()
+            for i in range(root_entries - len(files)):
+                mtools("mcopy", "-i", machine.b, empty, f"::E{i:03}")
+        machine.free = free_bytes(machine.b)
+        machine.readonly = readonly
+        if config:
+            machine.config(config)
+
+    def check(machine, name):
+        output, code = a_run(machine)
+        expect(name, machine, output, code, want_exit, want_output)
+        found = root_files(machine)
+        for entry in [f for f in found if re.fullmatch(r"E\d{3}", f)]:
+            del found[entry]
+        check_files(name, found, after, " on B:")
+        for file, letters in (attributes or {}).items():
+            got = attribute_letters(machine.b, file)
+            for letter in letters.lstrip("+").upper():
+                if letter not in got:
+                    fail(name, f"{file} has lost its attribute {letter}")
+        if free_bytes(machine.b) != machine.free:
+            fail(name, f"{free_bytes(machine.b)} bytes free on B:, wanted "
+                 f"{machine.free}")
+
+    return KernelCase(prepare, on_a("B:\\", command), check)
+
+
+def no_disk_case():
+    def prepare(machine):
+        machine.b = None
+
+    def check(machine, name):
+        output, code = a_run(machine)
+        expect(name, machine, output, code, 1,
+               "File B:T.NQT not found.\n")
+    return KernelCase(prepare, on_a("A:\\", "NQPACK B:T"), check)
+
+
+# A large table, for Ctrl-C typed while it is built: 600 000 numbers,
+# some seconds of a run under qemu.
+LARGE = b"1 2 300\r\n" * 200000
+LARGE_TABLE = bytes.fromhex("01022c") * 200000
+# The moments, after the batch file said that the run starts, at which
+# Ctrl-C is typed, each in a run and a directory of its own.
+BREAK_MOMENTS = (0.2, 0.6, 1.2)
+
+
+def ctrl_c_case(config, seen):
+    """Runs of the large table, Ctrl-C typed at each of BREAK_MOMENTS. If
+    `seen`, the kernel sees it: each run ends with 130, the old table as
+    it was and nothing else left; else it waits in the keyboard buffer,
+    and each run ends with the new table. DRAIN takes the key then, so
+    that it does not stop the batch file."""
+    def prepare(machine):
+        files = {}
+        for i, _ in enumerate(BREAK_MOMENTS):
+            files[f"R{i}/"] = None
+            files[f"R{i}/L.NQT"] = LARGE
+            files[f"R{i}/L.NQB"] = OLD
+        machine.data_floppy({})
+        machine.hard_disk_with(files)
+        machine.config(config)
+
+    lines = []
+    for i, _ in enumerate(BREAK_MOMENTS):
+        lines += ["C:", f"CD \\R{i}", f"ECHO RUN{i} > COM1",
+                  "NQPACK L > OUT.TXT"]
+        lines += [f"IF ERRORLEVEL {n} ECHO {n} >> RC.TXT"
+                  for n in FEW_LEVELS]
+        lines += ["A:\\DRAIN", f"ECHO END{i} > COM1", "CD \\", "A:"]
+
+    def keys(machine, process):
+        for i, moment in enumerate(BREAK_MOMENTS):
+            if not machine.wait_for_serial(f"RUN{i}".encode(), process):
+                return
+            time.sleep(moment)
+            with open(machine.serial, "rb") as f:
+                if f"END{i}".encode() in f.read():
+                    machine.late = True
+            machine.type_keys("ctrl-c")
+
+    def check(machine, name):
+        if getattr(machine, "late", False):
+            fail(name, "a run ended before Ctrl-C was typed: make LARGE "
+                 "larger")
+        for i, moment in enumerate(BREAK_MOMENTS):
+            found = machine.files(machine.c, directory=f"R{i}")
+            output = found.pop("OUT.TXT", b"")
+            code = exit_code_of(found.pop("RC.TXT", None))
+            where = f"Ctrl-C after {moment} s"
+            if seen:
+                want = {"L.NQT": LARGE, "L.NQB": OLD}
+                if code != 130:
+                    fail(name, f"{where}: exit {code}, wanted 130")
+            else:
+                want = {"L.NQT": LARGE, "L.NQB": LARGE_TABLE}
+                if code != 0 or not output.endswith(b"\r\nDone !"):
+                    fail(name, f"{where}: exit {code}, output "
+                         f"...{output[-40:]!r}")
+            check_files(f"{name}, {where}", found, want)
+    return KernelCase(prepare, lines, check, keys)
+
+
+def config_case(config, command, files, want_exit, want_output, after,
+                calls=None):
+    """A case in B:\\CASE with CONFIG.SYS's `config` lines. With `calls`,
+    a function of the calls that the run made as LIKEDOS records them on
+    the real kernel, which returns what is wrong; LIKEDOS's fault, met by
+    the second disk reset, lets every call pass."""
+    def prepare(machine):
+        machine.data_floppy(files)
+        machine.config(config)
+
+    def check(machine, name):
+        found = machine.files()
+        output = found.pop("OUT.TXT", b"")
+        code = exit_code_of(found.pop("RC.TXT", None))
+        expect(name, machine, output, code, want_exit, want_output)
+        if calls:
+            if found.pop("FAULT.TXT", None) != b"0000\r\n":
+                fail(name, "the second disk reset was not made")
+            what = calls(found.pop("CALLS.BIN", b""))
+            if what:
+                fail(name, what)
+        check_files(name, found, after)
+    before = after_run = ()
+    if calls:
+        before = ["A:\\LIKEDOS", "A:\\LIKEDOS 0D FF 0 FFFF 1 1 0 0 0"]
+        after_run = ["A:\\LIKEDOS R > CALLS.BIN",
+                     "A:\\LIKEDOS C > FAULT.TXT"]
+    return KernelCase(prepare, ["B:", *batch_for("CASE", command, before,
+                                                 after_run)], check)
+
+
+def in_order(calls):
+    got = calls_from(program_part(calls), 0x68, 0x40)
+    if got != [0x68, *IN_PLACE]:
+        return f"calls {bytes(got).hex(' ')}"
+    return None
+
+
+def in_order_by_a_duplicate(calls):
+    run = program_part(calls)
+    got = calls_from(run, 0x45, 0x40)
+    if got != [0x45, 0x3E, *IN_PLACE] or 0x68 in run[::2]:
+        return f"calls {run[::2].hex(' ')}"
+    return None
+
+
+def kernel_cases(kernel):
+    """The cases that a real kernel makes real, by the names of their
+    tests after KERNEL."""
+    t = t_text
+    done = building("T", 3) + "\nDone !"
+    kept = {"T.NQT": t, "T.NQB": OLD}
+    replaced = {"T.NQT": t, "T.NQB": NEW}
+    full = b"1 2 3\r\n" * 4000
+    cases = {
+        "write_protected_floppy": floppy_case(
+            kept, "NQPACK T", 1,
+            "File T.NQB cannot be created: Read-only file system.\n", kept,
+            readonly=True),
+        # F's table needs 12 000 bytes; 6 KiB stay free.
+        "a_floppy_that_fills_up": floppy_case(
+            {"F.NQT": full, "F.NQB": OLD}, "NQPACK F", 1, None,
+            {"F.NQT": full, "F.NQB": OLD}, kilobytes=720, fill=6144),
+        "no_disk_in_the_drive": no_disk_case(),
+        "a_read_only_table": floppy_case(
+            kept, "NQPACK T", 1,
+            "File T.NQB cannot be created: Permission denied.\n", kept,
+            attributes={"T.NQB": "+r"}),
+        "a_hidden_table": floppy_case(
+            kept, "NQPACK T", 0, done, replaced, attributes={"T.NQB": "+h"}),
+        "a_system_table": floppy_case(
+            kept, "NQPACK T", 0, done, replaced, attributes={"T.NQB": "+s"}),
+        # MS-DOS maps a full root directory into "access denied", and
+        # tells the cause by its extended error; FreeDOS answers "too many
+        # open files" itself.
+        "a_full_root_directory": floppy_case(
+            kept, "NQPACK T", 1, "File T.NQB cannot be created: " +
+            ("Too many open files" if kernel == "freedos" else
+             "No space left on device") + ".\n", kept, root_entries=16),
+        "files_8": config_case(
+            ["FILES=8"], "NQPACK T", kept, 0, done, replaced),
+        # The calls in the order that the kernel is asked them, LIKEDOS
+        # resident.
+        "the_table_is_on_the_disk_before_done": config_case(
+            [], "NQPACK T", kept, 0, done, replaced, in_order),
+        "a_stem_longer_than_eight_letters": config_case(
+            [], "NQPACK LONGNAME12", {"LONGNAME.NQT": b"1 2",
+                                      "LONGNAME.NQB": OLD}, 0,
+            building("LONGNAME12", 2) + "\nDone !",
+            {"LONGNAME.NQT": b"1 2", "LONGNAME.NQB": bytes.fromhex("0102")}),
+        # With BREAK OFF, neither kernel looks for Ctrl-C during a run
+        # whose output goes to a file: it makes no call of the console.
+        "ctrl_c_with_break_on": ctrl_c_case(["BREAK=ON"], True),
+        "ctrl_c_with_break_off": ctrl_c_case(["BREAK=OFF"], False),
+    }
+    if kernel == "freedos":
+        # FreeDOS reports the version that CONFIG.SYS sets.
+        cases["dos_3_2"] = config_case(
+            ["VERSION=3.20"], "NQPACK T", kept, 0, done, replaced,
+            in_order_by_a_duplicate)
+        cases["dos_2_11"] = config_case(
+            ["VERSION=2.11"], "NQPACK T", kept, 1,
+            "This program needs DOS 3.0 or later.\n", kept)
+        cases["dos_1"] = config_case(
+            ["VERSION=1.00"], "NQPACK T", kept, 1,
+            "This program needs DOS 3.0 or later.\n", kept)
+    return cases
+
+
+def kernel_fault(kernel, boot, programs, tests, name):
+    case = kernel_cases(kernel).get(name)
+    if case is None:
+        raise nqcases.CaseError(f"no case {kernel}.{name}")
+    work = tempfile.mkdtemp(prefix=f"nq{kernel}-")
+    machine = Machine(kernel, boot, programs, tests, work)
+    case.prepare(machine)
+    machine.boot(case.lines, case.keys)
+    case.check(machine, f"{kernel}.{name}")
+    return work
+
+
+def kernel_differential(kernel, boot, programs, tests, part, host_nqpack,
+                        host_nqwpack, examples, corpora):
+    """The differential run on a real kernel: PART (N/PARTS) of the inputs,
+    every PARTS-th from the N-th on, through both programs in one boot,
+    each run in a directory of its own on C:. The parts run side by side:
+    a run on FreeDOS takes half a second."""
+    number, parts = (int(n) for n in part.split("/"))
+    inputs = nqcases.differential_inputs(examples, corpora)
+    inputs = inputs[number - 1::parts]
+    work = tempfile.mkdtemp(prefix=f"nq{kernel}-")
+    machine = Machine(kernel, boot, programs, tests, work)
+    machine.data_floppy({})
+    runs = (("B", "NQPACK", host_nqpack), ("W", "NQWPACK", host_nqwpack))
+    # In C:\\RUNS, since a root directory holds only 512 names. Each run
+    # has a batch file of its own, which goes on to the next run's: FreeCOM
+    # reads a long batch file ever more slowly.
+    files = {"RUNS/": None}
+    directories = [f"D{number:03}{stem}" for number in range(len(inputs))
+                   for stem, _, _ in runs]
+    for i, directory in enumerate(directories):
+        number, stem = int(directory[1:4]), directory[4]
+        program = "NQPACK" if stem == "B" else "NQWPACK"
+        following = (f"C:\\RUNS\\{directories[i + 1]}\\RUN.BAT"
+                     if i + 1 < len(directories) else "A:\\QUIT")
+        lines = ["@ECHO OFF", *batch_for(f"RUNS\\{directory}",
+                                         f"{program} {stem}",
+                                         levels=FEW_LEVELS), following]
+        files[f"RUNS/{directory}/"] = None
+        files[f"RUNS/{directory}/{stem}.NQT"] = inputs[number][1]
+        files[f"RUNS/{directory}/RUN.BAT"] = crlf("\n".join(lines) + "\n")
+    machine.hard_disk_with(files)
+    machine.boot(["C:", f"C:\\RUNS\\{directories[0]}\\RUN.BAT"],
+                 timeout=500)
+    every = machine.files(machine.c, directory="RUNS")
+    for number, (name, data) in enumerate(inputs):
+        for stem, program, host in runs:
+            directory = f"D{number:03}{stem}"
+            found = {key.partition("/")[2]: value
+                     for key, value in every.items()
+                     if key.startswith(directory + "/") and
+                     key != directory + "/"}
+            found.pop("RUN.BAT", None)
+            output = found.pop("OUT.TXT", b"")
+            code = exit_code_of(found.pop("RC.TXT", None))
+            linux = os.path.join(work, "linux", directory)
+            nqcases.make_files(linux, {stem + ".NQT": data})
+            for line in nqcases.differences(kernel, code, output, found,
+                                            host, stem, linux):
+                fail(f"{name}, {program}", line)
+    print(f"{len(inputs)} inputs through both programs on {kernel}")
+    return work
+
+
+# ---------------------------------------------------------------------------
 # The differential run.
 
 def differential(programs, host_nqpack, host_nqwpack, examples, corpora):
@@ -657,6 +1326,16 @@ def main():
         work = shared_case(*sys.argv[2:6])
     elif mode == "dos":
         work = dos_case(*sys.argv[2:5])
+    elif mode == "kernel-list":
+        for name in kernel_cases(sys.argv[2]):
+            print(name)
+        return 0
+    elif mode == "kernel":
+        work = kernel_fault(*sys.argv[2:7])
+    elif mode == "kernel-differential":
+        work = kernel_differential(*sys.argv[2:10], sys.argv[10:])
+    elif mode == "kernel-case":
+        work = kernel_case(*sys.argv[2:8])
     elif mode == "differential":
         work = differential(*sys.argv[2:6], sys.argv[6:])
     else:

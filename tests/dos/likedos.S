@@ -22,14 +22,21 @@
 //                              from a function it does not know
 //                           6: Ctrl-C is raised at the call's end, once it
 //                              has done its work
+//                           7: the call fails with error CODE, and the
+//                              extended error (59h) that follows is DI,
+//                              as MS-DOS maps a cause into a call's list
 //   LIKEDOS T TEXT          the device's input is TEXT
 //   LIKEDOS S               writes what the device was given to standard
 //                           output
+//   LIKEDOS R               writes the calls made since the faults were
+//                           last set or cleared, AH and AL of each, up to
+//                           256 calls, to standard output
 //   LIKEDOS C               writes the count of calls still to meet the
 //                           faults, four hexadecimal digits and CR LF, so
 //                           that a test sees that its faults were met
 //
-// Always, as on MS-DOS: a handle of 5 or more on a character device other
+// Always, as on MS-DOS: the extended error (59h) after a call that a
+// fault failed is that fault's, not what DOSBox last met; a handle of 5 or more on a character device other
 // than NUL is in cooked mode until IOCTL 4401h sets bit 5 of its device
 // information, and a write there stops at a Ctrl-Z. Such a device stands
 // for one whose bytes can be seen: reads take the TEXT, and writes are
@@ -63,6 +70,11 @@ text_length: .word 0
 text_read: .word 0
 record: .fill   512, 1, 0
 record_length: .word 0
+calls:  .fill   512, 1, 0
+calls_length: .word 0
+// The extended error of the call that a fault failed last, while valid.
+extended: .word 0
+extended_valid: .word 0
         // A device header for the critical error handler's BP:SI.
 device_header:
         .long   -1
@@ -113,6 +125,22 @@ hook:
         popw    %es
         iretw
 .Lnot_query:
+        cmpb    $0x59, %ah
+        jne     .Lnot_extended
+        cmpw    $0, %cs:extended_valid
+        je      .Lnot_extended
+        movw    %cs:extended, %ax
+        iretw
+.Lnot_extended:
+        movw    $0, %cs:extended_valid
+        pushw   %di
+        movw    %cs:calls_length, %di
+        cmpw    $512, %di
+        jae     1f
+        movb    %ah, %cs:calls(%di)
+        movb    %al, %cs:calls+1(%di)
+        addw    $2, %cs:calls_length
+1:      popw    %di
         pushw   %bp
         movw    %sp, %bp        // 2(%bp): IP, CS, FLAGS
         pushw   %si
@@ -144,6 +172,8 @@ hook:
         je      .Lhalf
         cmpw    $6, %cs:f_action
         je      .Lbreak_after
+        cmpw    $7, %cs:f_action
+        je      .Lfail_mapped
         cmpw    $5, %cs:f_action
         jne     .Ldevices
         popw    %bp
@@ -157,7 +187,13 @@ hook:
         jc      .Lfailed
         jmp     .Lsucceeded
 
+.Lfail_mapped:
+        movw    %cs:f_di, %ax
+        jmp     1f
 .Lfail:
+        movw    %cs:f_code, %ax
+1:      movw    %ax, %cs:extended
+        movw    $1, %cs:extended_valid
         movw    %cs:f_code, %ax
 .Lfailed:
         orw     $1, 6(%bp)
@@ -355,6 +391,8 @@ main:
         je      .Ltext
         cmpb    $'C', %al
         je      .Lcount
+        cmpb    $'R', %al
+        je      .Lcalls
         // The faults: up to nine numbers each, the rest as they were
         // cleared.
         movw    $faults, %di
@@ -366,6 +404,7 @@ main:
         movb    $0xff, %es:faults + 16 + AL
         movw    $0xffff, %es:faults + 16 + HI
         movw    $0, %es:record_length
+        movw    $0, %es:calls_length
         movw    $0, %es:text_read
         movw    $faults, %di
 16:     call    number
@@ -406,6 +445,16 @@ main:
         pushw   %es
         popw    %ds
         movw    $record, %dx
+        movw    $1, %bx
+        movb    $0x40, %ah
+        int     $0x21
+        int     $0x20
+
+.Lcalls:
+        movw    %es:calls_length, %cx
+        pushw   %es
+        popw    %ds
+        movw    $calls, %dx
         movw    $1, %bx
         movb    $0x40, %ah
         int     $0x21

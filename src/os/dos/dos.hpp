@@ -30,6 +30,9 @@ extern const char *volatile nq_break_old;
 // handler: the error, 0 to 0Fh, that DOS reports as error 13h and up.
 extern volatile std::uint16_t nq_critical_code;
 
+// The DOS version, major number in the high byte (start.S).
+extern std::uint16_t nq_dos_version;
+
 void nq_break_handler();
 void nq_critical_handler();
 }

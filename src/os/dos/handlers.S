@@ -8,14 +8,15 @@
 // Phase 0: nothing; the program ends.
 // Phase 1: the temporary table is being written, or was refused its place;
 //   it is closed and removed.
-// Phase 2: the old table is about to be renamed to a name of its own. If it
-//   is still at the table's name, the temporary table is removed; if DOS
-//   says it is not found, it was renamed, and phase 3 follows.
-// Phase 3: the complete new table is about to take the table's name. Only
-//   if DOS says that name is not found is the renaming finished (or, if
-//   that is refused, the old table renamed back) and the old copy removed;
-//   if the name is taken and the temporary file not found, the new table
-//   has taken it, and the old copy is removed.
+// Phases 2 and 3: the old table is about to be renamed aside (2), or the
+//   complete new table about to take the table's name (3). Renaming never
+//   takes a name that exists, so the new table is simply renamed to the
+//   table's name: if that is done, or the temporary file is no longer
+//   found (the new table took the name before Ctrl-C), the old copy is
+//   removed. Otherwise the old copy is renamed back: if that is done, or
+//   the old copy is not found (it never left, or there is none), the
+//   temporary table is removed. Should DOS refuse all that, both are left
+//   apart, and the handler says so in the words of the failure path.
 // Phase 4: the new table is in place; Ctrl-C is let pass, so that the run
 //   ends as it would have without it.
         .section .data.nq_break, "aw", @progbits
@@ -65,50 +66,97 @@ nq_break_handler:
 .Lclosed:
         cmpw    $1, nq_break_phase
         je      .Lremove
-        // Phases 2 and 3: is the table's name taken?
-        movw    $0x4300, %ax
-        movw    nq_break_target, %dx
-        int     $0x21
-        jnc     .Ltaken
-        cmpw    $2, %ax
-        jne     .Lend
-        // The name is free: the new table takes it.
         movb    $0x56, %ah
         movw    nq_break_temporary, %dx
         movw    nq_break_target, %di
         int     $0x21
         jnc     .Lremove_old
+        movw    nq_break_temporary, %dx
+        call    not_found
+        je      .Lremove_old
         movb    $0x56, %ah
         movw    nq_break_old, %dx
         movw    nq_break_target, %di
         int     $0x21
-        jc      .Lend
-        jmp     .Lremove
+        jnc     .Lremove
+        movw    nq_break_old, %dx
+        call    not_found
+        je      .Lremove
+        // Both are left apart: the new table and the old one.
+        call    say_left
+        movw    $.Lold_text, %dx
+        call    say
+        movw    nq_break_old, %dx
+        call    say
+        jmp     .Lsay_end
 .Lremove_old:
         movb    $0x41, %ah
         movw    nq_break_old, %dx
         int     $0x21
         jmp     .Lend
-.Ltaken:
-        // Still the old table (phase 2): the new one goes.
-        cmpw    $2, nq_break_phase
-        je      .Lremove
-        // Phase 3: if the temporary file is gone, the new table has taken
-        // the name, and only the old copy is left to remove.
-        movw    $0x4300, %ax
-        movw    nq_break_temporary, %dx
-        int     $0x21
-        jnc     .Lend
-        cmpw    $2, %ax
-        je      .Lremove_old
-        jmp     .Lend
 .Lremove:
         movb    $0x41, %ah
         movw    nq_break_temporary, %dx
         int     $0x21
+        jnc     .Lend
+        // The temporary table could not be removed: it is left.
+        call    say_left
+.Lsay_end:
+        movw    $.Lend_text, %dx
+        call    say
 .Lend:
         movw    $0x4c82, %ax
         int     $0x21
+
+// Whether DOS says that no file has the name at DX: the zero flag is
+// then set. Not every DOS says so when a renaming's source is missing:
+// DOSBox's first finds the new name taken.
+not_found:
+        movw    $0x4300, %ax
+        int     $0x21
+        jnc     1f
+        cmpw    $2, %ax
+        ret
+1:      orb     $1, %al         // found: the zero flag is clear
+        ret
+
+// Writes the text at DX, ended by a null, to standard output.
+say:
+        movw    %dx, %di
+        movw    $0xffff, %cx
+        xorb    %al, %al
+        repne scasb
+        notw    %cx
+        decw    %cx
+        movw    $1, %bx
+        movb    $0x40, %ah
+        int     $0x21
+        ret
+
+// Says which table is left under the temporary name, complete or not.
+say_left:
+        movw    $.Lfile_text, %dx
+        call    say
+        movw    nq_break_target, %dx
+        call    say
+        movw    $.Lnew_text, %dx
+        cmpw    $1, nq_break_phase
+        jne     1f
+        movw    $.Lunfinished_text, %dx
+1:      call    say
+        movw    nq_break_temporary, %dx
+        jmp     say
+
+.Lfile_text:
+        .asciz  "\r\nFile "
+.Lnew_text:
+        .asciz  " cannot be written: Interrupted; the new table is "
+.Lunfinished_text:
+        .asciz  " cannot be written: Interrupted; the unfinished table is "
+.Lold_text:
+        .asciz  ", the old one "
+.Lend_text:
+        .asciz  ".\r\n"
 
 // A critical error ("Abort, Retry, Fail?") is failed, so that the DOS call
 // that met it returns an error, which the program reports. That DOS call

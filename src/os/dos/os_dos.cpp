@@ -17,6 +17,7 @@ using dos::registers;
 constexpr error invalid_function = 0x01;
 constexpr error file_not_found = 0x02;
 constexpr error path_not_found = 0x03;
+constexpr error too_many_open_files = 0x04;
 constexpr error access_denied = 0x05;
 constexpr error bad_handle = 0x06;
 constexpr error write_protected = 0x13; // critical error 0 and up
@@ -62,7 +63,7 @@ const char *words_of(error e) {
   case 0x0F: // invalid drive
   case 0x12: // no more files
     return "No such file or directory";
-  case 0x04:
+  case too_many_open_files:
     return "Too many open files";
   case access_denied:
   case 0x20: // sharing violation
@@ -123,13 +124,22 @@ std::uint16_t offset_of(const void *p) {
 // Fail, DOS returns a code of the call's own list (5 for most, 6 for a
 // commit; FreeDOS others), which tells nothing of the cause: the error is
 // then the one that the critical error handler was told of.
+//
+// Where no critical error was met, "access denied" is the catch-all of most
+// calls' lists, into which MS-DOS maps causes that it knows better (a full
+// root directory is 52h there): the extended error (59h) then tells.
 error call(registers &r) {
   nq_critical_code = 0;
   if (nq_int21(&r) == 0)
     return 0;
   if (const std::uint16_t critical = nq_critical_code; critical != 0)
     return write_protected + (critical & 0xFF);
-  return r.ax;
+  const error code = r.ax;
+  if (code != access_denied)
+    return code;
+  registers extended{0x5900, 0, 0, 0, 0, 0};
+  nq_int21(&extended);
+  return extended.ax != 0 && extended.ax < 0x100 ? extended.ax : code;
 }
 
 error close_handle(std::uint16_t handle) {
@@ -168,6 +178,13 @@ void set_binary(std::uint16_t handle, std::uint16_t information) {
       0x4401, handle,
       0,      static_cast<std::uint16_t>((information & 0xFF) | is_binary),
       0,      0};
+  call(r);
+}
+
+// Writes out every buffer of DOS's and of a cache that hooks DOS, such as
+// SMARTDRV, which a commit alone may leave unwritten.
+void reset_disks() {
+  registers r{0x0D00, 0, 0, 0, 0, 0};
   call(r);
 }
 
@@ -315,12 +332,41 @@ error look_at_old_table(table_state &t) {
 
 // The temporary file is a new file of a name of our own in the table's
 // directory: "create new" fails rather than touch a file that exists. The
-// old table is moved aside to the same name with another extension, which
-// must be free too.
+// old table is moved aside to a name that must be free too. Names made
+// from the table's own (STEM.NQ$ for the new table, STEM.NQ~ for the old)
+// are tried first, so that what a reset leaves tells whose it is; if
+// either is taken, or DOS will not make it, names of our own in the
+// table's directory follow.
+bool name_is_free(const char *name) {
+  std::uint16_t ignored = 0;
+  return attributes_of(name, &ignored) != 0;
+}
+
+error try_temporary(table_state &t) {
+  if (!name_is_free(t.old_name))
+    return file_exists;
+  nq_break_temporary = t.temporary_name;
+  nq_break_target = t.target;
+  nq_break_old = t.old_name;
+  registers c{0x5B00, 0, 0, offset_of(t.temporary_name), 0, 0};
+  if (const error e = call(c))
+    return e;
+  t.handle = c.ax;
+  t.temporary = true;
+  nq_break_handle = t.handle;
+  nq_break_phase = 1;
+  return 0;
+}
+
 error name_temporary(table_state &t) {
+  const std::size_t length = std::strlen(t.target);
+  std::memcpy(t.temporary_name, t.target, length + 1);
+  std::memcpy(t.old_name, t.target, length + 1);
+  t.temporary_name[length - 1] = '$';
+  t.old_name[length - 1] = '~';
+  if (const error e = try_temporary(t); e != file_exists && e != access_denied)
+    return e;
   const std::size_t directory = common::directory_length(t.target);
-  std::memcpy(t.temporary_name, t.target, directory);
-  std::memcpy(t.old_name, t.target, directory);
   char *const suffix = t.temporary_name + directory;
   char *const old_suffix = t.old_name + directory;
   registers clock{0x2C00, 0, 0, 0, 0, 0};
@@ -333,21 +379,7 @@ error name_temporary(table_state &t) {
     std::memcpy(suffix + 8, ".TMP", 5);
     std::memcpy(old_suffix, suffix, 8);
     std::memcpy(old_suffix + 8, ".OLD", 5);
-    std::uint16_t ignored = 0;
-    if (attributes_of(t.old_name, &ignored) == 0)
-      continue;
-    nq_break_temporary = t.temporary_name;
-    nq_break_target = t.target;
-    nq_break_old = t.old_name;
-    registers c{0x5B00, 0, 0, offset_of(t.temporary_name), 0, 0};
-    const error e = call(c);
-    if (e == 0) {
-      t.handle = c.ax;
-      t.temporary = true;
-      nq_break_handle = t.handle;
-      nq_break_phase = 1;
-      return 0;
-    }
+    const error e = try_temporary(t);
     if (e != file_exists)
       return e;
   }
@@ -366,14 +398,24 @@ void remove_temporary(table_state &t) {
 // network drive may not know the commit: its redirector says "invalid
 // function", or 6, which a commit that met a critical error is never
 // reported as here. Closing writes the file out there.
-error close_table(table_state &t) {
-  error e = 0;
-  if (t.temporary) {
-    registers r{0x6800, t.handle, 0, 0, 0, 0};
-    e = call(r);
-    if (e == invalid_function || e == bad_handle)
-      e = 0;
+//
+// DOS 3.0 to 3.2 have no commit: there a duplicate of the handle is closed,
+// which writes the file out as closing it would, and keeps it open. With
+// no handle left for the duplicate, the close that follows does it.
+error commit_handle(std::uint16_t handle) {
+  if (nq_dos_version < 0x031E) {
+    registers d{0x4500, handle, 0, 0, 0, 0};
+    if (const error e = call(d))
+      return e == too_many_open_files ? 0 : e;
+    return close_handle(d.ax);
   }
+  registers r{0x6800, handle, 0, 0, 0, 0};
+  const error e = call(r);
+  return e == invalid_function || e == bad_handle ? 0 : e;
+}
+
+error close_table(table_state &t) {
+  const error e = t.temporary ? commit_handle(t.handle) : 0;
   const error c = close_handle(t.handle);
   t.handle = no_handle;
   nq_break_handle = no_handle;
@@ -468,9 +510,14 @@ error table_file::commit() {
     nq_break_phase = 4;
     return 0;
   }
+  // The new table is on the disk before it takes the name, and the
+  // directory is before "Done !" is printed, even under a write-behind
+  // cache, which a commit does not flush but a disk reset does.
+  reset_disks();
   if (const error e = put_in_place(t))
     return e;
   tidy_up(t);
+  reset_disks();
   return 0;
 }
 

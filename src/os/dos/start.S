@@ -47,16 +47,15 @@ _start:
 nq_8086_end:
 
 .L386:
-        // DOS 3.3 or later: creating a new file without truncating an old
-        // one, failing a critical error and committing a file need it.
+        // DOS 3.0 or later: creating a new file without truncating an old
+        // one and failing a critical error need it. DOS 3.0 to 3.2 lack
+        // only the commit, which the table's unit makes another way there.
         movb    $0x30, %ah
         int     $0x21
         cmpb    $3, %al
         jb      .Lold_dos
-        ja      .Ldos_ok
-        cmpb    $30, %ah
-        jb      .Lold_dos
-.Ldos_ok:
+        xchgb   %al, %ah
+        movw    %ax, nq_dos_version
         // The image, its data and its stack must fit what DOS gave us:
         // word 2 of the PSP is the first paragraph past the block.
         movw    2, %ax
@@ -68,6 +67,13 @@ nq_8086_end:
         cli
         movl    $__stack_top, %esp
         sti
+        // The block is cut to what the program needs, on the program's own
+        // stack, inside it: DOS then knows the real size, and says so if
+        // its memory chain does not hold the block that the PSP claims.
+        movb    $0x4a, %ah
+        movw    $__memory_paragraphs, %bx
+        int     $0x21
+        jc      .Lno_memory
         cld
         movw    $__bss_start, %di
         movw    $__bss_end, %cx
@@ -101,7 +107,7 @@ nq_8086_end:
 .Lno_386_text:
         .ascii  "This program needs a 386 or later.\r\n$"
 .Lold_dos_text:
-        .ascii  "This program needs DOS 3.3 or later.\r\n$"
+        .ascii  "This program needs DOS 3.0 or later.\r\n$"
 .Lno_memory_text:
         .ascii  "Not enough memory for this program.\r\n$"
 
@@ -109,6 +115,7 @@ nq_8086_end:
 // DI taken from *r, stores them back as DOS left them, and returns the
 // carry flag, which DOS sets on a failure. DS and ES are the program's.
         .section .text.nq_int21, "ax", @progbits
+        .globl  nq_dos_version
         .globl  nq_int21
 nq_int21:
         pushl   %ebp
@@ -124,7 +131,12 @@ nq_int21:
         movw    6(%si), %dx
         movw    10(%si), %di
         movw    8(%si), %si
+        // Some calls (59h) leave DS and ES changed.
+        pushw   %ds
+        pushw   %es
         int     $0x21
+        popw    %es
+        popw    %ds
         cld
         pushfw
         pushw   %si
@@ -145,5 +157,12 @@ nq_int21:
         popl    %ebx
         popl    %ebp
         retl
+
+// The DOS version, its major number in the high byte, as function 30h
+// gave it; set before main.
+        .section .data.nq_dos_version, "aw", @progbits
+        .p2align 1
+nq_dos_version:
+        .word   0
 
         .section .note.GNU-stack, "", @progbits
