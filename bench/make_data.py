@@ -12,6 +12,7 @@ benchmark checks nqpack against numbers it never had to read back.
 """
 import argparse
 import collections
+import os
 import random
 
 SEED = 20261222
@@ -23,34 +24,31 @@ MAX_BYTES = 250_000_000
 # What a shape's numbers are and how they are written: values from low to
 # high, per_line of them to a line, sep between them, end after each line
 # (None: no line end at all, one single line), form turns a value into text.
+# The shapes are those of shapes.txt, which the reader's micro-benchmark
+# reads too.
 Shape = collections.namedtuple("Shape", "low high per_line sep end form about")
 
-SHAPES = {
-    "mixed": Shape(-32768, 65535, 16, " ", "\r\n", str,
-                   "random -32768..65535, 16 to a CR LF line"),
-    "one-per-line": Shape(-32768, 65535, 1, " ", "\r\n", str,
-                          "the same numbers, one to a CR LF line"),
-    "lf": Shape(-32768, 65535, 16, " ", "\n", str,
-                "the same numbers, LF line ends"),
-    "tabs": Shape(-32768, 65535, 16, "\t", "\r\n", str,
-                  "the same numbers, separated by tabs"),
-    "short": Shape(0, 99, 16, " ", "\r\n", str,
-                   "random 0..99, 16 to a CR LF line"),
-    "digits8": Shape(10**7, 10**8 - 1, 16, " ", "\r\n", str,
-                     "random 8-digit numbers, 16 to a CR LF line"),
-    "digits10": Shape(10**9, 2**32 - 1, 16, " ", "\r\n", str,
-                      "random 10-digit numbers up to 4294967295, 16 to a line"),
-    "digits19": Shape(10**18, 10**19 - 1, 8, " ", "\r\n", str,
-                      "random 19-digit numbers, 8 to a CR LF line"),
-    "one-line": Shape(-32768, 65535, 16, " ", None, str,
-                      "the same numbers as mixed on one line with no line end"),
-    "negative": Shape(-32768, -1, 16, " ", "\r\n", str,
-                      "random -32768..-1, 16 to a CR LF line"),
-    "plus": Shape(0, 65535, 16, " ", "\r\n", "+{}".format,
-                  "random 0..65535, each with a leading +"),
-    "padded": Shape(0, 65535, 16, " ", "\r\n", "{:05d}".format,
-                    "random 0..65535 as 5 digits with leading zeros"),
-}
+
+def read_shapes(path=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                  "shapes.txt")):
+    shapes = {}
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            if not line.strip() or line.startswith("#"):
+                continue
+            name, low, high, per_line, sep, end, form, about = \
+                line.split(maxsplit=7)
+            shapes[name] = Shape(
+                int(low), int(high), int(per_line),
+                {"space": " ", "tab": "\t"}[sep],
+                {"crlf": "\r\n", "lf": "\n", "none": None}[end],
+                {"-": str, "+": "+{}".format}.get(
+                    form, ("{:0" + form[1:] + "d}").format),
+                about.strip())
+    return shapes
+
+
+SHAPES = read_shapes()
 
 
 def count_for(name, count):

@@ -1,13 +1,18 @@
 // Throughput of the number reader alone, in memory, for every shape of
 // table and every kernel that this build and processor run: bytes and
 // numbers per second. The shapes are those of the whole-process benchmark
-// (bench/compare.py --shapes), made here with a generator of their own.
+// (bench/compare.py --shapes), read from the same file, bench/shapes.txt,
+// and made here with a generator of their own.
 #include "reader/reader.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,48 +34,67 @@ private:
   std::size_t at_ = 0;
 };
 
+// A shape of bench/shapes.txt, the file that the whole-process benchmark's
+// generator reads too.
 struct shape {
-  const char *name;
-  long low, high;        // the numbers' range
-  int digits;            // zero-padded or fixed width when not 0
-  const char *before;    // written before each number
-  const char *separator; // between the numbers of a line
-  const char *line_end;  // after every `per_line` numbers; "" for one line
-  int per_line;
+  std::string name;
+  std::string low, high;      // the numbers' range, as written there
+  std::size_t digits = 0;     // zero-padded to this width when not 0
+  std::string before;         // written before each number
+  std::string separator;      // between the numbers of a line
+  std::string line_end;       // after every `per_line` numbers
+  unsigned long per_line = 0; // 0: the whole text one line
 };
 
-const shape shapes[] = {
-    {"mixed", -32768, 65535, 0, "", " ", "\r\n", 16},
-    {"one-per-line", -32768, 65535, 0, "", "", "\r\n", 1},
-    {"lf", -32768, 65535, 0, "", " ", "\n", 16},
-    {"tabs", -32768, 65535, 0, "", "\t", "\r\n", 16},
-    {"short", 0, 99, 0, "", " ", "\r\n", 16},
-    {"digits8", 10000000, 99999999, 0, "", " ", "\r\n", 16},
-    {"digits10", 1000000000, 4294967295, 0, "", " ", "\r\n", 16},
-    {"digits19", 0, 0, 19, "", " ", "\r\n", 8},
-    {"one-line", -32768, 65535, 0, "", " ", "", 0},
-    {"negative", -32768, -1, 0, "", " ", "\r\n", 16},
-    {"plus", 0, 65535, 0, "+", " ", "\r\n", 16},
-    {"padded", 0, 65535, 5, "", " ", "\r\n", 16},
-};
+std::vector<shape> read_shapes() {
+  std::ifstream in(NQ_BENCH_SHAPES);
+  if (!in) {
+    std::fprintf(stderr, "reader_bench: %s cannot be read\n", NQ_BENCH_SHAPES);
+    std::exit(2);
+  }
+  std::vector<shape> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#')
+      continue;
+    std::istringstream words(line);
+    shape s;
+    std::string separator, line_end, form;
+    words >> s.name >> s.low >> s.high >> s.per_line >> separator >> line_end >>
+        form;
+    s.separator = separator == "tab" ? "\t" : " ";
+    s.line_end = line_end == "crlf" ? "\r\n" : line_end == "lf" ? "\n" : "";
+    if (line_end == "none")
+      s.per_line = 0;
+    if (form == "+")
+      s.before = "+";
+    else if (form.size() > 1 && form[0] == '0')
+      s.digits = std::stoul(form.substr(1));
+    found.push_back(s);
+  }
+  return found;
+}
 
-// About 16 MB of the shape.
+// About 16 MB of the shape. A range beyond 64-bit signed numbers is made
+// digit by digit, as many as its top has, the first of them not 0.
 std::string make_text(const shape &s) {
   std::mt19937_64 rng(12345);
+  const long long low = std::stoll(s.low);
+  const bool by_digits = s.high.size() >= 19 && s.high > "9223372036854775807";
+  const long long high = by_digits ? 0 : std::stoll(s.high);
   std::string text;
-  for (int i = 1; text.size() < (16u << 20); ++i) {
+  for (unsigned long i = 1; text.size() < (16u << 20); ++i) {
     text += s.before;
     std::string number;
-    if (s.low == s.high) {
+    if (by_digits) {
       number += static_cast<char>('1' + rng() % 9);
-      while (number.size() < static_cast<std::size_t>(s.digits))
+      while (number.size() < s.high.size())
         number += static_cast<char>('0' + rng() % 10);
     } else {
-      const auto span = static_cast<unsigned long long>(s.high - s.low) + 1;
-      number = std::to_string(s.low + static_cast<long>(rng() % span));
+      const auto span = static_cast<unsigned long long>(high - low) + 1;
+      number = std::to_string(low + static_cast<long long>(rng() % span));
       if (s.digits != 0)
-        number.insert(0, static_cast<std::size_t>(s.digits) - number.size(),
-                      '0');
+        number.insert(0, s.digits - number.size(), '0');
     }
     text += number;
     text += s.per_line != 0 && i % s.per_line == 0 ? s.line_end : s.separator;
@@ -105,10 +129,11 @@ void read_all(benchmark::State &state, const shape &s,
 }
 
 const int registered = [] {
+  static const std::vector<shape> shapes = read_shapes();
   for (const shape &s : shapes)
     for (const nq::kernels::kernel &way : nq::kernels::all())
-      benchmark::RegisterBenchmark(
-          (std::string(s.name) + "/" + way.name).c_str(), read_all, s, &way);
+      benchmark::RegisterBenchmark((s.name + "/" + way.name).c_str(), read_all,
+                                   s, &way);
   return 0;
 }();
 

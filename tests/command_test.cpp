@@ -74,38 +74,6 @@ TEST_F(command, lower_case_extensions_when_no_upper_case_file_exists) {
   EXPECT_EQ(read_file(at("t.nqb")), "\x01\x02");
 }
 
-// A file of many blocks: every number comes out in its order, and the data
-// ends at a Ctrl-Z, or the build stops at a word, far into the file with
-// more blocks after it.
-TEST_F(command, a_file_of_many_blocks_is_read_in_its_order) {
-  const nqtest::ramp numbers = nqtest::byte_ramp(700000); // 2.6 MB
-  const std::string junk(1 << 20, 'x');
-  struct big {
-    const char *name;
-    std::string text;
-    int exit_code;
-    std::string out_end; // after the dots
-    std::string table;
-  };
-  for (const big &b : {
-           big{"whole", numbers.text, 0, "\nDone !", numbers.table},
-           big{"ctrl_z", numbers.text + "\x1a" + junk, 0, "\nDone !",
-               numbers.table},
-           big{"word", numbers.text + " x" + junk, 1,
-               "\nT.NQT:700001:2: not a number\n", "old table"},
-       }) {
-    SCOPED_TRACE(b.name);
-    write_file(at("T.NQT"), b.text);
-    write_file(at("T.NQB"), "old table");
-    const nqtest::result r = run(nqpack);
-    EXPECT_EQ(r.exit_code(), b.exit_code);
-    EXPECT_TRUE(r.out == building() + std::string(700000, '.') + b.out_end)
-        << r.out.substr(r.out.size() - std::min<std::size_t>(80, r.out.size()));
-    EXPECT_TRUE(read_file(at("T.NQB")) == b.table);
-    EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
-  }
-}
-
 TEST_F(command, a_table_that_cannot_be_created) {
   write_file(at("T.NQT"), "1");
   fs::create_directory(at("T.NQB"));

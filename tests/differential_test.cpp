@@ -51,13 +51,7 @@ differential::same_on_both_paths(const std::string &text,
 }
 
 // Ordinary numbers, so that the kernel is at work around what is tested.
-std::string filler(std::size_t size) {
-  std::string text;
-  for (int i = 0; text.size() < size; ++i)
-    text += std::to_string(i * 7919 % 100000 - 30000) +
-            (i % 16 == 15 ? "\r\n" : " ");
-  return text;
-}
+std::string filler(std::size_t size) { return nqtest::numbers(size).text; }
 
 // With `rare_long`, numbers of 8 digits or more come one in 500, so that
 // the kernels take long stretches of short numbers between them.

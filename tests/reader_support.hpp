@@ -1,5 +1,6 @@
-// What the reader's tests share: a source that hands out chosen pieces, and
-// the whole sequence of a reader's outcomes in words.
+// What the reader's tests share: a source that hands out chosen pieces, the
+// whole sequence of a reader's outcomes in words, and ordinary numbers to
+// keep a kernel at work around what is tested.
 #ifndef NQ_TESTS_READER_SUPPORT_HPP
 #define NQ_TESTS_READER_SUPPORT_HPP
 
@@ -110,6 +111,26 @@ inline std::string outcomes(nq::byte_source &source, std::size_t batch,
       return said + "error";
     }
   }
+}
+
+// Whole lines of ordinary numbers, eight to a line, of at least `size`
+// bytes, for a kernel to take before and after what is tested, and the
+// outcomes they give; `seed` gives other numbers.
+struct filler {
+  std::string text;
+  std::string said; // the values, as outcomes() words them
+  std::uint64_t lines = 0;
+};
+
+inline filler numbers(std::size_t size, int seed = 0) {
+  filler f;
+  for (int i = 0; f.text.size() < size || i % 8 != 0; ++i) {
+    const int number = (i + seed) * 7919 % 100000 - 30000;
+    f.text += std::to_string(number) + (i % 8 == 7 ? "\r\n" : " ");
+    f.said += std::to_string(static_cast<std::uint16_t>(number)) + " ";
+    f.lines += i % 8 == 7;
+  }
+  return f;
 }
 
 } // namespace nqtest

@@ -14,11 +14,14 @@
 namespace {
 
 using nq::status;
+using nqtest::filler;
+using nqtest::numbers;
 using nqtest::outcomes;
 using nqtest::pieces_source;
 using kernel = nq::kernels::kernel;
 
 struct reader_case {
+  const char *name; // the test's, after its input's rule
   std::string input;
   std::string expected;
 };
@@ -27,51 +30,53 @@ const std::string ctrl_z = "\x1a";
 
 const reader_case cases[] = {
     // The edge cases of the format.
-    {"", "end"},
-    {"  \r\n \r\n", "end"},
-    {ctrl_z + "5", "end"},
-    {"  -5\r\n", "65531 end"},
-    {"+7", "7 end"},
-    {"007\n", "7 end"},
-    {"1" + ctrl_z + "2", "1 end"},
-    {"42", "42 end"},
-    {"1\n-", "1 end"},
-    {"- 5", "nan@1:1"},
-    {"0x10", "0 nan@1:2"},
-    {"5-3", "5 65533 end"},
-    {"12,13", "12 nan@1:3"},
-    {"\x80"
+    {"empty", "", "end"},
+    {"only_white_space", "  \r\n \r\n", "end"},
+    {"ctrl_z_first", ctrl_z + "5", "end"},
+    {"negative", "  -5\r\n", "65531 end"},
+    {"plus", "+7", "7 end"},
+    {"leading_zeros", "007\n", "7 end"},
+    {"ctrl_z_ends_the_data", "1" + ctrl_z + "2", "1 end"},
+    {"unended_number", "42", "42 end"},
+    {"lone_sign_at_the_end", "1\n-", "1 end"},
+    {"sign_then_space", "- 5", "nan@1:1"},
+    {"hex", "0x10", "0 nan@1:2"},
+    {"sign_after_digits", "5-3", "5 65533 end"},
+    {"comma", "12,13", "12 nan@1:3"},
+    {"high_byte",
+     "\x80"
      "5",
      "nan@1:1"},
-    {"1\r2", "12 end"},
-    {"65536\n", "0 end"},
+    {"carriage_return_inside", "1\r2", "12 end"},
+    {"wraps_at_65536", "65536\n", "0 end"},
     // Beyond them.
-    {"\t\v\f 1\t2\v3\f4 5\n", "1 2 3 4 5 end"},
-    {"65535 -1 -65535 -32768", "65535 65535 1 32768 end"},
-    {"4294967295 -4294967295", "65535 1 end"},
-    {"4294967296 4294967297", "0 1 end"},
-    {std::string(40000, '9'), "65535 end"},
-    {"-1" + std::string(39998, '0') + "7", "65529 end"},
-    {"12" + ctrl_z + "34", "12 end"},
-    {"12\r" + ctrl_z, "12 end"},
-    {"-" + ctrl_z + "5", "end"},
-    {"-\r5 +\r\r7", "65531 7 end"},
-    {"-", "end"},
-    {"-\r", "end"},
-    {"- ", "nan@1:1"},
-    {"-\r\n", "nan@1:1"},
-    {"+-5", "nan@1:1"},
-    {"5+", "5 end"},
-    {"5+\n", "5 nan@1:2"},
-    {"5+x", "5 nan@1:2"},
-    {std::string(1, '\0'), "nan@1:1"},
-    {std::string("5\0", 2), "5 nan@1:2"},
-    {"\xff", "nan@1:1"},
-    {"1 2\r\n 3 x", "1 2 3 nan@2:4"},
-    {"\n\n  ?", "nan@3:3"},
-    {"1\n\r\r-\r\r 2", "1 nan@2:3"},
-    {"1\n2\n\r\n" + ctrl_z + "x", "1 2 end"},
-    {"10 13 26 0 255", "10 13 26 0 255 end"},
+    {"every_white_space", "\t\v\f 1\t2\v3\f4 5\n", "1 2 3 4 5 end"},
+    {"sixteen_bit_edges", "65535 -1 -65535 -32768", "65535 65535 1 32768 end"},
+    {"thirty_two_bit_edges", "4294967295 -4294967295", "65535 1 end"},
+    {"beyond_thirty_two_bits", "4294967296 4294967297", "0 1 end"},
+    {"forty_thousand_nines", std::string(40000, '9'), "65535 end"},
+    {"forty_thousand_digits_negative", "-1" + std::string(39998, '0') + "7",
+     "65529 end"},
+    {"ctrl_z_after_digits", "12" + ctrl_z + "34", "12 end"},
+    {"ctrl_z_after_carriage_return", "12\r" + ctrl_z, "12 end"},
+    {"ctrl_z_after_sign", "-" + ctrl_z + "5", "end"},
+    {"carriage_returns_after_signs", "-\r5 +\r\r7", "65531 7 end"},
+    {"lone_sign", "-", "end"},
+    {"lone_sign_then_carriage_return", "-\r", "end"},
+    {"sign_then_space_at_the_end", "- ", "nan@1:1"},
+    {"sign_then_line_end", "-\r\n", "nan@1:1"},
+    {"two_signs", "+-5", "nan@1:1"},
+    {"sign_at_the_end_after_digits", "5+", "5 end"},
+    {"sign_then_line_feed_after_digits", "5+\n", "5 nan@1:2"},
+    {"sign_then_letter_after_digits", "5+x", "5 nan@1:2"},
+    {"nul", std::string(1, '\0'), "nan@1:1"},
+    {"nul_after_digits", std::string("5\0", 2), "5 nan@1:2"},
+    {"byte_255", "\xff", "nan@1:1"},
+    {"letter_on_the_second_line", "1 2\r\n 3 x", "1 2 3 nan@2:4"},
+    {"question_mark_on_the_third_line", "\n\n  ?", "nan@3:3"},
+    {"sign_and_carriage_returns_then_space", "1\n\r\r-\r\r 2", "1 nan@2:3"},
+    {"ctrl_z_after_lines", "1\n2\n\r\n" + ctrl_z + "x", "1 2 end"},
+    {"control_values_as_numbers", "10 13 26 0 255", "10 13 26 0 255 end"},
 };
 
 // The input with its bytes escaped, cut short where it is long.
@@ -120,25 +125,6 @@ TEST_P(reader_cases, every_split_gives_the_same_outcomes) {
       EXPECT_EQ(outcomes(two, 4096, way), c.expected) << "split at " << split;
     }
   }
-}
-
-// Whole lines of ordinary numbers, for a kernel to take before and after a
-// case, and the outcomes they give.
-struct filler {
-  std::string text;
-  std::string said; // the values, as outcomes() words them
-  std::uint64_t lines = 0;
-};
-
-filler numbers(std::size_t size, int seed) {
-  filler f;
-  for (int i = 0; f.text.size() < size || i % 8 != 0; ++i) {
-    const int number = (i + seed) * 7919 % 100000 - 30000;
-    f.text += std::to_string(number) + (i % 8 == 7 ? "\r\n" : " ");
-    f.said += std::to_string(static_cast<std::uint16_t>(number)) + " ";
-    f.lines += i % 8 == 7;
-  }
-  return f;
 }
 
 // The case with whole lines of numbers before it and more text after it,
@@ -208,7 +194,10 @@ TEST_P(reader_cases, every_kernel_meets_the_case_amid_numbers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(format, reader_cases, testing::ValuesIn(cases));
+INSTANTIATE_TEST_SUITE_P(format, reader_cases, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<reader_case> &test) {
+                           return std::string(test.param.name);
+                         });
 
 TEST(reader, end_and_not_a_number_are_final) {
   for (const std::string input : {"7", "7 x"}) {

@@ -1,13 +1,9 @@
 #include "reader.hpp"
 
 #include "byte_classes.hpp"
-#include "kernel.hpp"
+#include "kernels/kernel.hpp"
 
 #include <cstring>
-
-#if defined(NQ_AVX2_KERNEL)
-#include <cpuid.h>
-#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,60 +15,6 @@ namespace {
 std::uint16_t low_bits(bool negative, std::uint32_t magnitude) {
   return static_cast<std::uint16_t>(negative ? 0u - magnitude : magnitude);
 }
-
-std::uint64_t portable_line_feeds(const unsigned char *p,
-                                  const unsigned char *end) {
-  std::uint64_t count = 0;
-#if defined(__SSE2__)
-  // Per-byte counters, two of them taking 64 bytes a turn, summed before
-  // they can overflow: half the instructions of one counter taking 16.
-  const __m128i lf = _mm_set1_epi8(static_cast<char>(line_feed));
-  const auto line_feeds_in = [&](std::size_t offset) {
-    const __m128i x =
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + offset));
-    return _mm_cmpeq_epi8(x, lf);
-  };
-  while (end - p >= 64) {
-    __m128i a = _mm_setzero_si128();
-    __m128i b = _mm_setzero_si128();
-    for (int i = 0; i < 127 && end - p >= 64; ++i, p += 64) {
-      a = _mm_sub_epi8(a, _mm_add_epi8(line_feeds_in(0), line_feeds_in(16)));
-      b = _mm_sub_epi8(b, _mm_add_epi8(line_feeds_in(32), line_feeds_in(48)));
-    }
-    const __m128i sums = _mm_add_epi64(_mm_sad_epu8(a, _mm_setzero_si128()),
-                                       _mm_sad_epu8(b, _mm_setzero_si128()));
-    count += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
-             static_cast<std::uint64_t>(
-                 _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-  }
-#endif
-  for (; p != end; ++p)
-    count += *p == line_feed;
-  return count;
-}
-
-#if defined(NQ_AVX2_KERNEL)
-// Whether the processor runs AVX2, POPCNT and BMI1, and the system saves the
-// AVX registers, by the processor's own report. This file is built for every
-// x86-64 processor, so asking is safe on any.
-bool avx2_runs() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0)
-    return false;
-  const bool popcnt = (c >> 23 & 1) != 0;
-  const bool os_saves = (c >> 27 & 1) != 0; // XGETBV is there
-  const bool avx = (c >> 28 & 1) != 0;
-  if (!popcnt || !os_saves || !avx)
-    return false;
-  unsigned saved = 0, high = 0;
-  __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
-  if ((saved & 6) != 6) // the SSE and AVX register state
-    return false;
-  const unsigned bmi1_avx2 = 1u << 3 | 1u << 5;
-  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 &&
-         (b & bmi1_avx2) == bmi1_avx2;
-}
-#endif
 
 // The last line feed in [p, end), or null. From the end, 16 bytes at a time
 // where SSE2 is there: a block of one long line is otherwise read twice byte
@@ -97,76 +39,12 @@ const unsigned char *last_line_feed(const unsigned char *p,
   return nullptr;
 }
 
-bool runs_everywhere() { return true; }
-
-#if defined(NQ_AVX2_KERNEL)
-// Asked once, and only when the input proves longer than a short first block
-// (see number_reader::choose_kernel), so that a small table never asks the
-// processor (which traps to the hypervisor on a virtual machine).
-bool avx2_runs_here() {
-  static const bool answer = avx2_runs();
-  return answer;
-}
-#endif
-
-constexpr kernels::kernel registered[] = {
-#if defined(NQ_AVX2_KERNEL)
-    {kernels::id::avx2, "avx2", kernels::avx2, kernels::avx2_line_feeds,
-     avx2_runs_here},
-#endif
-#if NQ_KERNELS
-    {kernels::id::swar, "swar", kernels::swar, portable_line_feeds,
-     runs_everywhere},
-#endif
-    {kernels::id::plain, "plain", nullptr, portable_line_feeds,
-     runs_everywhere},
-};
-constexpr std::size_t registered_count = sizeof registered / sizeof *registered;
-
-#if NQ_KERNELS
-// The automatic choice: the first entry of the registry that runs here,
-// found once. The plain loop, last, runs everywhere.
-const kernels::kernel &best_way() {
-  static const kernels::kernel *const best = [] {
-    for (const kernels::kernel &k : registered)
-      if (k.runs_here())
-        return &k;
-    return &registered[registered_count - 1];
-  }();
-  return *best;
-}
-
-// The way that needs no question to the processor: the last entry with a
-// kernel, which runs on every processor that this part is built for.
-constexpr const kernels::kernel &portable_way() {
-  return registered[registered_count - 2];
-}
-static_assert(portable_way().runs_here == runs_everywhere,
-              "the portable kernel must run on every processor");
-#endif
-
 } // namespace
-
-namespace kernels {
-
-const kernel *registry::begin() const { return first; }
-const kernel *registry::end() const { return last; }
-
-registry all() { return {registered, registered + registered_count}; }
-
-const kernel *find(id which) {
-  for (const kernel &k : registered)
-    if (k.id == which)
-      return &k;
-  return nullptr;
-}
-
-} // namespace kernels
 
 number_reader::number_reader(byte_source &source, unsigned char *storage)
     : source_(source), block_(storage + front_padding), p_(block_),
-      end_(block_), kernel_(nullptr), count_lines_(portable_line_feeds),
-      choosing_(NQ_KERNELS != 0) {
+      end_(block_), kernel_(nullptr),
+      count_lines_(kernels::portable_line_feeds), choosing_(NQ_KERNELS != 0) {
   // The kernels' loads may reach into the front padding: it must hold
   // defined bytes, and no sign. The block itself is left untouched until
   // read into, so that a small table costs no more memory than it needs.
@@ -188,7 +66,8 @@ number_reader::number_reader(byte_source &source, unsigned char *storage,
 void number_reader::choose_kernel() {
 #if NQ_KERNELS
   const bool short_first = block_offset_ == 0 && block_length_ < block_size;
-  const kernels::kernel &way = short_first ? portable_way() : best_way();
+  const kernels::kernel &way =
+      short_first ? kernels::portable() : kernels::best();
   kernel_ = way.run;
   count_lines_ = way.count_lines;
   choosing_ = short_first;

@@ -29,7 +29,7 @@
 #ifndef NQ_READER_READER_HPP
 #define NQ_READER_READER_HPP
 
-#include "kernel.hpp"
+#include "kernels/kernel.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""The Windows programs under wine: the shared cases, and the differential run.
+"""The Windows programs under wine: the shared cases, what only Windows
+does, the Windows unit under faults, and the differential run.
 
     wine_test.py prefix
     wine_test.py remove-prefix
+    wine_test.py list
     wine_test.py case NQPACK.EXE NQWPACK.EXE VERSION NAME
+    wine_test.py windows NQPACK.EXE NQWPACK.EXE WINDOWS_HELPER.EXE TEST
+    wine_test.py faults NQPACK_FAULTS.EXE WINDOWS_HELPER.EXE TEST
     wine_test.py differential NQPACK.EXE NQWPACK.EXE HOST-NQPACK HOST-NQWPACK
                               EXAMPLES CORPUS...
 
@@ -15,12 +19,21 @@ A case of tests/cases/cases.txt runs in a fresh directory, through a pipe,
 as a shell runs it, and is judged by nqcases.check(): exit code, what it
 printed with CR LF line ends, and every file left.
 
+`windows` runs TEST, one of the tests that only Windows has, named as
+`list` names them: windows.NAME (the programs' own behaviour on Windows:
+the system's reasons, attributes, links, devices, long paths, a killed
+build, the console), or windows.faults.NAME, through the test build whose
+Windows unit fails a chosen call or stops at a chosen step (`faults`).
+Each runs in a fresh directory, and says every check that failed.
+
 The differential run sends random texts, the fuzz corpus and the examples
 through the Linux programs and the Windows ones, and compares messages with
 their line ends aside, exit codes and tables. Starting wine is slow, so the
 Windows runs are batch files of a few wine cmd sessions, side by side.
 """
+import glob
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -216,6 +229,748 @@ def differential(nqpack, nqwpack, host_nqpack, host_nqwpack, examples,
     return 1 if failures else 0
 
 
+# ---------------------------------------------------------------------------
+# What only the Windows programs do, each test in a fresh directory: the
+# system's own reasons in the messages, the failures that must leave an
+# existing table as it was, what a replaced table keeps, links, devices,
+# long paths, a killed build, and the console; and the Windows unit under
+# the failures that wine never produces, through its test build.
+
+OLD = b"old table"
+
+
+def crlf(text):
+    """A message as the programs write it: `text` with CR LF line ends."""
+    return text.replace("\n", "\r\n").encode()
+
+
+def bytes_of(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        return f"({e.strerror})".encode()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def remove(directory, *patterns):
+    """Removes what the glob patterns name in `directory`, folders too."""
+    for pattern in patterns:
+        for path in glob.glob(os.path.join(glob.escape(directory), pattern)):
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+
+
+class Windows:
+    """One test's runs under wine, in the directory `here`, and what it
+    found wrong."""
+
+    def __init__(self, env, work, helper):
+        self.env = env
+        self.work = work
+        self.helper = os.path.abspath(helper)
+        self.here = os.path.join(work, "run")
+        os.makedirs(self.here)
+        self.failures = []
+        self.reasons = {}
+
+    def fail(self, what):
+        print(f"FAILED: {what}")
+        self.failures.append(what)
+
+    def wine(self, *words, env=None, timeout=240, **options):
+        """Runs wine WORDS... in `here`, and gives its exit code and
+        output."""
+        options.setdefault("stdin", subprocess.DEVNULL)
+        options.setdefault("stdout", subprocess.PIPE)
+        r = subprocess.run(["wine", *words], cwd=self.here,
+                           env=dict(self.env, **(env or {})),
+                           stderr=subprocess.DEVNULL, timeout=timeout,
+                           **options)
+        return r.returncode, r.stdout
+
+    def names(self, directory=None):
+        """The names in a directory, in order; a space after each."""
+        return "".join(f"{name} " for name in
+                       sorted(os.listdir(directory or self.here)))
+
+    def reason(self, code):
+        """The system's words for an error code, as a message gives them:
+        without the line end and the period that the system's text ends
+        with."""
+        if code not in self.reasons:
+            _, out = self.wine(self.helper, "reason", str(code))
+            text = out.decode().replace("\r", "").replace("\n", "").rstrip(" ")
+            self.reasons[code] = text[:-1] if text.endswith(".") else text
+        return self.reasons[code]
+
+    def attributes(self, name):
+        _, out = self.wine(self.helper, "attributes", name)
+        return out.decode().replace("\r", "").rstrip("\n")
+
+    def set_attributes(self, name, value):
+        return self.wine(self.helper, "attributes", name, value)[0] == 0
+
+    def run(self, name, want_exit, want_output, *words):
+        """Runs wine WORDS... and checks its exit code and output (given
+        with LF line ends, written with CR LF)."""
+        got_exit, output = self.wine(*words)
+        if got_exit != want_exit:
+            self.fail(f"{name}: exit {got_exit}, wanted {want_exit}")
+        want = crlf(want_output) if isinstance(want_output, str) \
+            else want_output
+        if output != want:
+            self.fail(f"{name}: output {nqcases.shown(output, 300)}, wanted "
+                      f"{nqcases.shown(want, 300)}")
+
+    def on_console(self, *words):
+        """Runs wine WORDS... on a console of its own, as in a terminal
+        window, and gives its exit code; what it shows is dropped."""
+        return subprocess.run(
+            ["script", "-qec", shlex.join(["wine", *words]), "/dev/null"],
+            cwd=self.here, env=self.env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            timeout=240).returncode
+
+    def path(self, *names):
+        return os.path.join(self.here, *names)
+
+
+def building(stem, dots, end="Done !"):
+    return f"Building file {stem}.NQT into file {stem}.NQB ...\n{dots}\n{end}"
+
+
+def t_read_only_table(w, nqpack, _nqwpack):
+    write(w.path("R.NQT"), b"1 2")
+    write(w.path("R.NQB"), b"read-only table")
+    os.chmod(w.path("R.NQB"), 0o444)
+    w.run("read-only table", 1,
+          f"File R.NQB cannot be created: {w.reason(5)}.\n", nqpack, "R")
+    if bytes_of(w.path("R.NQB")) != b"read-only table":
+        w.fail("read-only table: changed")
+
+
+def t_held_table(w, nqpack, _nqwpack):
+    """Another program holds the table without sharing it for the whole
+    run: it is tried again, and then the system's reason is given."""
+    write(w.path("H.NQT"), b"1 2")
+    write(w.path("H.NQB"), b"held table")
+    w.run("held table", 1, f"File H.NQB cannot be created: {w.reason(32)}.\n",
+          w.helper, "hold", "H.NQB", windows_path(nqpack), "H")
+    if bytes_of(w.path("H.NQB")) != b"held table":
+        w.fail("held table: changed")
+
+
+def t_held_for_deleting(w, nqpack, _nqwpack):
+    """Another program holds the number text file with the right to delete
+    it, as editors and synchronising clients do: the build shares that
+    right, and goes ahead. (An old table held so is replaced by a rename
+    with POSIX semantics, which wine does not have.)"""
+    write(w.path("H.NQT"), b"1 2")
+    write(w.path("H.NQB"), OLD)
+    got_exit, output = w.wine(w.helper, "hold-for-deleting", "H.NQT",
+                              windows_path(nqpack), "H")
+    if got_exit != 0:
+        w.fail(f"H.NQT held for deleting: exit {got_exit}, output "
+               f"{nqcases.shown(output)}")
+    if bytes_of(w.path("H.NQB")) != b"\x01\x02":
+        w.fail(f"H.NQT held for deleting: table "
+               f"{nqcases.shown(bytes_of(w.path('H.NQB')))}")
+    if w.names() != "H.NQB H.NQT ":
+        w.fail(f"H.NQT held for deleting: files left: {w.names()}")
+
+
+def t_full_disk(w, nqpack, _nqwpack):
+    """A full disk, through a link to a device that is always full."""
+    write(w.path("F.NQT"), b"1 2 3")
+    os.symlink("/dev/full", w.path("F.NQB"))
+    w.run("full disk", 1, building(
+        "F", "...", f"File F.NQB cannot be written: {w.reason(112)}.\n"),
+        nqpack, "F")
+
+
+def t_attributes(w, nqpack, _nqwpack):
+    """A replaced table keeps its hidden and system attributes; it has the
+    archive attribute, as any file just written, whether the old one had it
+    or had been backed up. A new table has the archive attribute alone."""
+    for old, new in (("26", "26"), ("06", "26"), ("22", "22"), ("80", "20"),
+                     (None, "20")):
+        what = f"attributes {old or 'none'}"
+        write(w.path("A.NQT"), b"5")
+        if old is not None:
+            write(w.path("A.NQB"), OLD)
+            if not w.set_attributes("A.NQB", old):
+                w.fail(f"{what}: cannot be set")
+        w.run(what, 0, building("A", "."), nqpack, "A")
+        if bytes_of(w.path("A.NQB")) != b"\x05":
+            w.fail(f"{what}: table {nqcases.shown(bytes_of(w.path('A.NQB')))}")
+        got = w.attributes("A.NQB")
+        if got != new:
+            w.fail(f"{what}: now {got}, wanted {new}")
+        remove(w.here, "A.*")
+
+
+def t_links(w, nqpack, _nqwpack):
+    """A symbolic link at the table's name is followed: the file it points
+    to is replaced, beside itself, and the link stays a link."""
+    os.mkdir(w.path("sub"))
+    for target in ("real.NQB", "sub/real.NQB"):
+        what = f"link to {target}"
+        write(w.path("L.NQT"), b"9")
+        write(w.path(target), OLD)
+        os.symlink(target, w.path("L.NQB"))
+        w.run(what, 0, building("L", "."), nqpack, "L")
+        if not os.path.islink(w.path("L.NQB")):
+            w.fail(f"{what}: no longer a link")
+        if bytes_of(w.path(target)) != b"\x09":
+            w.fail(f"{what}: table {nqcases.shown(bytes_of(w.path(target)))}")
+        remove(w.here, "L.*", target)
+        if w.names() != "sub " or w.names(w.path("sub")):
+            w.fail(f"{what}: files left: {w.names()}"
+                   f"{w.names(w.path('sub'))}")
+    os.rmdir(w.path("sub"))
+
+
+def t_dangling_links(w, nqpack, _nqwpack):
+    """A symbolic link to a file that does not exist: that file is made, and
+    the link stays a link. Where the link leads nowhere at all, nothing is
+    made."""
+    for target in ("new.NQB", "sub/new.NQB", "nodir/new.NQB"):
+        what = f"dangling link to {target}"
+        os.makedirs(w.path("sub"), exist_ok=True)
+        write(w.path("L.NQT"), b"9 8")
+        os.symlink(target, w.path("L.NQB"))
+        if target.startswith("nodir/"):
+            w.run(what, 1, building(
+                "L", "..", f"File L.NQB cannot be written: {w.reason(2)}.\n"),
+                nqpack, "L")
+        else:
+            w.run(what, 0, building("L", ".."), nqpack, "L")
+            if bytes_of(w.path(target)) != b"\x09\x08":
+                w.fail(f"{what}: table "
+                       f"{nqcases.shown(bytes_of(w.path(target)))}")
+        if not os.path.islink(w.path("L.NQB")):
+            w.fail(f"{what}: no longer a link")
+        remove(w.here, "L.*", target)
+        if w.names() != "sub " or w.names(w.path("sub")):
+            w.fail(f"{what}: files left: {w.names()}"
+                   f"{w.names(w.path('sub'))}")
+        os.rmdir(w.path("sub"))
+
+
+def t_devices(w, nqpack, _nqwpack):
+    """Device names as stems: a device that would be waited on is no
+    number text file."""
+    for device in ("AUX", "COM1", "aux"):
+        w.run(f"device {device}", 1, f"File {device}.NQT not found.\n",
+              nqpack, device)
+    if w.names():
+        w.fail(f"devices: files made: {w.names()}")
+
+
+def t_device_namespace_paths(w, nqpack, _nqwpack):
+    """A drive's path in the device namespace, \\\\.\\Z:\\..., names an
+    ordinary file: the table is replaced as any other, never written over
+    in place, whether the run succeeds or fails after many numbers."""
+    stem = "\\\\.\\" + windows_path(w.here) + "\\T"
+    old = b"an old table, 19 b."
+    write(w.path("T.NQT"), b"1 2 3")
+    write(w.path("T.NQB"), old)
+    got_exit, _ = w.wine(nqpack, stem)
+    if got_exit != 0:
+        w.fail(f"device namespace path: exit {got_exit}")
+    if bytes_of(w.path("T.NQB")) != b"\x01\x02\x03":
+        w.fail("device namespace path: table "
+               f"{nqcases.shown(bytes_of(w.path('T.NQB')))}")
+    if w.names() != "T.NQB T.NQT ":
+        w.fail(f"device namespace path: files left: {w.names()}")
+    write(w.path("T.NQB"), old)
+    write(w.path("T.NQT"), b"1 " * 600000 + b"x")
+    got_exit, _ = w.wine(nqpack, stem)
+    if got_exit == 0:
+        w.fail("device namespace path, bad number: exit 0")
+    if bytes_of(w.path("T.NQB")) != old:
+        w.fail("device namespace path, bad number: old table changed: "
+               f"{nqcases.shown(bytes_of(w.path('T.NQB')), 64)}")
+    if w.names() != "T.NQB T.NQT ":
+        w.fail(f"device namespace path, bad number: files left: {w.names()}")
+
+
+def t_leftovers(w, nqpack, _nqwpack):
+    """What a killed run leaves hidden under the table's temporary name,
+    .STEM.NQB.new, the next run of the table removes; anything else there
+    is left alone (a file in sight, another user's file, a second name of
+    another file, a folder, a link), and the run takes a name of its
+    own."""
+    new = w.path(".T.NQB.new")
+    for kind in ("ours", "not-hidden", "second-link", "folder", "link",
+                 "other-user"):
+        if kind == "other-user" and os.getuid() != 0:
+            continue
+        write(w.path("T.NQT"), b"1 2 3")
+        write(w.path("T.NQB"), OLD)
+        if kind == "ours":
+            write(new, b"left")
+            w.set_attributes(".T.NQB.new", "22")
+        elif kind == "not-hidden":
+            write(new, b"kept")
+            w.set_attributes(".T.NQB.new", "20")
+        elif kind == "second-link":
+            write(w.path("kept"), b"kept")
+            os.link(w.path("kept"), new)
+        elif kind == "folder":
+            os.mkdir(new)
+        elif kind == "link":
+            write(w.path("kept"), b"kept")
+            os.symlink("kept", new)
+        else:
+            write(new, b"kept")
+            w.set_attributes(".T.NQB.new", "22")
+            os.chown(new, 65534, 65534)
+        w.run(f"leftover {kind}", 0, building("T", "..."), nqpack, "T")
+        if bytes_of(w.path("T.NQB")) != b"\x01\x02\x03":
+            w.fail(f"leftover {kind}: table "
+                   f"{nqcases.shown(bytes_of(w.path('T.NQB')))}")
+        want = {"ours": "T.NQB T.NQT ",
+                "second-link": ".T.NQB.new T.NQB T.NQT kept ",
+                "link": ".T.NQB.new T.NQB T.NQT kept "}.get(
+                    kind, ".T.NQB.new T.NQB T.NQT ")
+        if w.names() != want:
+            w.fail(f"leftover {kind}: files left: {w.names()}")
+        remove(w.here, "T.*", ".T.NQB.new", "kept")
+
+
+def t_long_paths(w, nqpack, _nqwpack):
+    """Paths far beyond 260 characters, in the stem and in the directory of
+    the temporary file."""
+    deep = os.path.join(*["d" * 100] * 3)
+    os.makedirs(w.path(deep))
+    write(w.path(deep, "P.NQT"), b"4 5")
+    write(w.path(deep, "P.NQB"), OLD)
+    got_exit, _ = w.wine(nqpack, deep.replace("/", "\\") + "\\P")
+    if got_exit != 0:
+        w.fail(f"long path: exit {got_exit}")
+    if bytes_of(w.path(deep, "P.NQB")) != b"\x04\x05":
+        w.fail("long path: table "
+               f"{nqcases.shown(bytes_of(w.path(deep, 'P.NQB')))}")
+    if w.names(w.path(deep)) != "P.NQB P.NQT ":
+        w.fail(f"long path: files left: {w.names(w.path(deep))}")
+
+
+def t_manifests(w, nqpack, nqwpack):
+    """Both programs carry their manifest."""
+    for program in (nqpack, nqwpack):
+        if w.wine(w.helper, "manifest", windows_path(program))[0] != 0:
+            w.fail(f"manifest of {program}")
+
+
+def t_windows_versions(w, nqpack, nqwpack):
+    """Both programs are marked for Windows Vista (6.0) and later, whose
+    calls they make: the subsystem and system versions in their headers."""
+    for program in (nqpack, nqwpack):
+        with open(program, "rb") as f:
+            image = f.read()
+        # The PE header's offset, and in its optional header the system's
+        # version (at 40) and the subsystem's (at 48), each major then minor.
+        header = int.from_bytes(image[60:64], "little")
+        v = [int.from_bytes(image[at:at + 2], "little")
+             for at in range(header + 24 + 40, header + 24 + 52, 2)]
+        if (v[0], v[1]) != (6, 0) or (v[4], v[5]) != (6, 0):
+            w.fail(f"versions of {program}: system {v[0]}.{v[1]}, "
+                   f"subsystem {v[4]}.{v[5]}")
+
+
+def t_reasons(w, _nqpack, _nqwpack):
+    """REASON as the messages give it: the system's text without its
+    period; a text with a place for a name that nobody fills (193, "Bad EXE
+    format for %1") and a code with no text at all give the number
+    instead."""
+    for code, want in ((5, w.reason(5)), (32, w.reason(32)),
+                       (193, "Error 193"), (99999, "Error 99999")):
+        _, out = w.wine(w.helper, "message-reason", str(code))
+        got = out.decode().rstrip("\n")
+        if got != want:
+            w.fail(f'REASON of {code}: "{got}", wanted "{want}"')
+
+
+def t_japanese_reason(w, nqpack, _nqwpack):
+    """The system's texts in Japanese end in an ideographic full stop,
+    which the message drops as it drops a period; a generated locale gives
+    wine its language."""
+    locales = os.path.join(w.work, "locale")
+    os.makedirs(locales)
+    if not (shutil.which("localedef") and
+            os.path.isdir("/usr/share/i18n/locales") and
+            subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8",
+                            os.path.join(locales, "ja_JP.UTF-8")],
+                           stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL).returncode == 0):
+        w.fail("Japanese reason: no ja_JP.UTF-8 locale can be made "
+               "(package locales)")
+        return
+    japan = {"LOCPATH": locales, "LC_ALL": "ja_JP.UTF-8"}
+    write(w.path("J.NQT"), b"1")
+    write(w.path("J.NQB"), b"read-only table")
+    os.chmod(w.path("J.NQB"), 0o444)
+    _, out = w.wine(w.helper, "reason", "5", env=japan)
+    japanese = out.decode().replace("\r", "").replace("\n", "").rstrip(" ")
+    if not japanese.endswith("。"):
+        w.fail(f"Japanese reason: not in Japanese: {japanese}")
+    _, output = w.wine(nqpack, "J", env=japan)
+    want = crlf(f"File J.NQB cannot be created: "
+                f"{japanese.removesuffix('。')}.\n")
+    if output != want:
+        w.fail(f"Japanese reason: output {nqcases.shown(output, 300)}")
+
+
+def t_killed_build(w, nqpack, _nqwpack):
+    """A build ended by TerminateProcess, which no handler sees, while its
+    temporary file is open: the system deletes it."""
+    write(w.path("K.NQT"), b"7\n" * 1000000)
+    write(w.path("K.NQB"), OLD)
+    if w.wine(w.helper, "kill-while-building", windows_path(nqpack),
+              "K")[0] != 0:
+        w.fail("killed: not caught while building")
+    if bytes_of(w.path("K.NQB")) != OLD:
+        w.fail("killed: table changed")
+    if w.names() != "K.NQB K.NQT ":
+        w.fail(f"killed: files left: {w.names()}")
+
+
+def t_console_code_page(w, nqpack, _nqwpack):
+    """On a console, the console's code page is never changed, not even for
+    a moment, so a killed build cannot leave it changed."""
+    w.on_console(w.helper, "code-page", windows_path(w.path("cp.txt")),
+                 windows_path(nqpack))
+    got = bytes_of(w.path("cp.txt")).replace(b"\r", b"").rstrip(b"\n")
+    if got != b"850 850 850":
+        w.fail("console code page before, during and after a killed build: "
+               f"{nqcases.shown(got)}")
+
+
+def t_console_writes(w, _nqpack, _nqwpack):
+    """On a console, the messages are shown right however they are cut into
+    writes."""
+    if w.on_console(w.helper, "console-writes",
+                    windows_path(w.path("cw.txt"))) != 0:
+        w.fail("console writes: "
+               f"{nqcases.shown(bytes_of(w.path('cw.txt')), 300)}")
+
+
+def t_non_ascii_stem(w, nqpack, _nqwpack):
+    """A stem beyond ASCII names the files that Linux holds in UTF-8, and
+    the message gives it as it was typed."""
+    stem = "Tabla_ñü_表"
+    write(w.path(f"{stem}.NQT"), b"7 -7\r\n")
+    w.run("non-ASCII stem", 0, building(stem, ".."), nqpack, stem)
+    if bytes_of(w.path(f"{stem}.NQB")) != b"\x07\xf9":
+        w.fail("non-ASCII stem: table")
+
+
+# The tests windows.NAME, in their order.
+WINDOWS_TESTS = {name[2:]: test for name, test in list(globals().items())
+                 if name.startswith("t_")}
+
+# FAULT  TABLE-BEFORE  EXIT  MESSAGE  TABLE-AFTER
+# The Windows unit's test build fails a chosen call with a chosen error
+# (NQ_FAULT=STEP:ERROR, or STEP:ERROR:TIMES for the first TIMES calls only,
+# several between commas). Whatever fails, and at whatever step, the table
+# is the old one or the new one under its own name, nothing else is left in
+# the directory, and the message is right. TABLE-BEFORE is "old" (a table
+# is there; "old640", one that its owner's group may read too) or "none";
+# MESSAGE is "done", or "created" or "written" with the REASON of the last
+# fault's error; TABLE-AFTER is "old", "new" or "none". A real denial at the
+# rename (rename:5:1, failing once) is reported at once, not tried again; a
+# server that answers the newer rename with "invalid level" (124) gets the
+# plain one; the table is flushed to the disk before it is renamed, and is
+# shown (not hidden) once it has its name; a temporary file that cannot be
+# deleted at once (mark:5, delete:32) is deleted when it can be. A test,
+# windows.faults.FAULT, runs every row of its fault.
+FAULTS = """
+input:32:2       old  0 done    new
+look:5           old  1 created old
+look:32          old  1 created old
+look:33:3        old  0 done    new
+security:5       old  1 created old
+may-write:5      old  1 created old
+create:5         none 1 created none
+create:32:2      none 0 done    new
+create:112       old  1 created old
+streams:5        old  1 created old
+mark:5           old  0 done    new
+mark:5           none 0 done    new
+dacl:5           old640 1 created old
+write:112        old  1 written old
+attributes:5     old  1 written old
+unmark:5         old  1 written old
+rename:5         old  1 written old
+rename:32        old  1 written old
+rename:32:3      old  0 done    new
+rename:5:1       old  1 written old
+rename:124       old  0 done    new
+rename:124       none 0 done    new
+flush:5          old  1 written old
+flush:5          none 1 written none
+shown:5          old  1 written new
+mark:5,delete:32:3,write:112 old 1 written old
+mark:5,delete:32:3,write:112 none 1 written none
+rename:1175      old  1 written old
+rename:1176      old  1 written old
+rename:1177      old  1 written old
+rename-plain:5   old  1 written old
+rename-plain:17  old  1 written old
+rename-plain:1177 old 1 written old
+rename-plain:32:2 old 0 done    new
+link:1           none 0 done    new
+link:5           none 0 done    new
+link:32:2        none 0 done    new
+link:1177        none 0 done    new
+unmark:5         none 1 written none
+attributes:5     none 1 written none
+close:5          old  1 written new
+"""
+
+# STEP  TABLE-BEFORE  TABLE-AFTER-THE-KILL
+# The same build stops at a chosen step (NQ_PAUSE=STEP) to be killed there
+# with TerminateProcess, at each step where its temporary file has a name
+# and no mark for deletion (while the streams are copied, in the moment of
+# the rename, once a new table has its second name) or just after the table
+# has its name: the table is the old one or the new one, nothing is left in
+# sight, and what is left hidden the next run of the table removes. A test,
+# windows.faults.killed-at-STEP, runs every row of its step.
+KILLS = """
+created  old  old
+streams  old  old
+unmarked old  old
+unmarked none none
+linked   none new
+named    old  new
+named    none new
+"""
+
+
+def rows(table):
+    return [line.split() for line in table.splitlines() if line.strip()]
+
+
+def check_table(w, what, after):
+    """The table at T.NQB, as TABLE-AFTER says."""
+    table = w.path("T.NQB")
+    if after == "old" and bytes_of(table) != OLD:
+        w.fail(f"{what}: the old table is gone: "
+               f"{nqcases.shown(bytes_of(table))}")
+    elif after == "new" and bytes_of(table) != b"\x01\x02\x03":
+        w.fail(f"{what}: no new table: {nqcases.shown(bytes_of(table))}")
+    elif after == "none" and os.path.lexists(table):
+        w.fail(f"{what}: a table was made")
+
+
+def fault_rows(w, program, fault):
+    for name, before, want_exit, message, after in rows(FAULTS):
+        if name != fault:
+            continue
+        write(w.path("T.NQT"), b"1 2 3")
+        if before.startswith("old"):
+            write(w.path("T.NQB"), OLD)
+            if before == "old640":
+                os.chmod(w.path("T.NQB"), 0o640)
+        got_exit, output = w.wine(program, "T", env={"NQ_FAULT": fault})
+        code = fault.split(",")[-1].split(":")[1]
+        want = {"done": building("T", "..."),
+                "created": f"File T.NQB cannot be created: "
+                           f"{w.reason(code)}.\n",
+                "written": building("T", "...", "File T.NQB cannot be "
+                                    f"written: {w.reason(code)}.\n")}[message]
+        if got_exit != int(want_exit):
+            w.fail(f"{fault}: exit {got_exit}, wanted {want_exit}")
+        if output != crlf(want):
+            w.fail(f"{fault}: output {nqcases.shown(output, 300)}")
+        check_table(w, fault, after)
+        want_names = "T.NQT " if after == "none" else "T.NQB T.NQT "
+        if w.names() != want_names:
+            w.fail(f"{fault}: files left: {w.names()}")
+        if os.path.exists(w.path("T.NQB")):
+            os.chmod(w.path("T.NQB"), 0o644)
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+
+
+def killed_at(w, program, step):
+    for name, before, after in rows(KILLS):
+        if name != step:
+            continue
+        what = f"killed at {step} ({before})"
+        write(w.path("T.NQT"), b"1 2 3")
+        if before == "old":
+            write(w.path("T.NQB"), OLD)
+        if w.wine(w.helper, "pause", windows_path(program), "T",
+                  env={"NQ_PAUSE": step})[0] != 0:
+            w.fail(f"{what}: not caught there")
+        check_table(w, what, after)
+        for left in sorted(os.listdir(w.here)):
+            if left in ("T.NQB", "T.NQT"):
+                continue
+            if left == ".T.NQB.new":
+                attributes = w.attributes(left)
+                try:
+                    hidden = int(attributes, 16) & 2
+                except ValueError:
+                    hidden = 0
+                if not hidden:
+                    w.fail(f"{what}: {left} is not hidden ({attributes})")
+            else:
+                w.fail(f"{what}: left {left}")
+        if w.wine(program, "T")[0] != 0:
+            w.fail(f"{what}: the next run failed")
+        if bytes_of(w.path("T.NQB")) != b"\x01\x02\x03":
+            w.fail(f"{what}: the next run made no table")
+        if w.names() != "T.NQB T.NQT ":
+            w.fail(f"{what}: files left after the next run: {w.names()}")
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+
+
+def killed_in_commit(w, program):
+    """A build ended by TerminateProcess while it waits to put the new table
+    in place, as it waits on Windows while another program holds the old
+    table without sharing its deletion (wine's rename replaces it all the
+    same): the temporary file is still marked for deletion, and goes."""
+    write(w.path("C.NQT"), b"7\n" * 1000)
+    write(w.path("C.NQB"), OLD)
+    if w.wine(w.helper, "kill-while-committing", windows_path(program), "C",
+              "1000", env={"NQ_FAULT": "rename-plain:32"})[0] != 0:
+        w.fail("killed in commit: not caught there")
+    if bytes_of(w.path("C.NQB")) != OLD:
+        w.fail("killed in commit: table changed")
+    if w.names() != "C.NQB C.NQT ":
+        w.fail(f"killed in commit: files left: {w.names()}")
+
+
+def device_unopened(w, program):
+    """A reserved device name as the stem is refused before anything is
+    opened: opening a serial or printer port changes its lines. The build
+    is told to stop just before it opens the number text file, and never
+    gets there; with a file's name, it does."""
+    pause = {"NQ_PAUSE": "input"}
+    for device in ("COM1", "LPT1", "aux"):
+        got_exit, output = w.wine(w.helper, "pause", windows_path(program),
+                                  device, env=pause)
+        if got_exit == 0:
+            w.fail(f"device {device}: about to be opened")
+        if output != crlf(f"File {device}.NQT not found.\n"):
+            w.fail(f"device {device}: output {nqcases.shown(output)}")
+    write(w.path("F.NQT"), b"1")
+    if w.wine(w.helper, "pause", windows_path(program), "F",
+              env=pause)[0] != 0:
+        w.fail("devices: a file's opening is not caught")
+    remove(w.here, "F.NQT")
+    if w.names():
+        w.fail(f"devices: files made: {w.names()}")
+
+
+def temporary_access(w, program):
+    """The temporary file of a table that its owner alone may read (0600)
+    is made so: another user cannot open it at any moment, not even before
+    it is the table (a file opened then would stay open to him). The
+    directory is one that other users can reach, and the same user reads
+    the number text file beside it to show it."""
+    if os.getuid() != 0:
+        print("skipped: temporary-access: another user can only be become "
+              "as root")
+        return
+    shared = tempfile.mkdtemp(prefix="nqaccess.", dir="/tmp")
+    try:
+        os.chmod(shared, 0o755)
+        write(os.path.join(shared, "T.NQT"), b"1 2 3")
+        os.chmod(os.path.join(shared, "T.NQT"), 0o644)
+        write(os.path.join(shared, "T.NQB"), OLD)
+        os.chmod(os.path.join(shared, "T.NQB"), 0o600)
+        said = os.path.join(w.work, "said")
+        with open(said, "wb") as out:
+            # The build stays stopped until its helper's input ends.
+            build = subprocess.Popen(
+                ["wine", w.helper, "pause", windows_path(program), "T"],
+                cwd=shared, env=dict(w.env, NQ_PAUSE="created"),
+                stdin=subprocess.PIPE, stdout=out,
+                stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(600):
+                if b"paused" in bytes_of(said):
+                    break
+                time.sleep(0.1)
+
+            def other(*words):
+                return subprocess.run(
+                    ["setpriv", "--reuid=65534", "--regid=65534",
+                     "--clear-groups", *words], stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL).returncode
+
+            new = os.path.join(shared, ".T.NQB.new")
+            if b"paused" not in bytes_of(said):
+                w.fail("temporary access: the build did not stop once its "
+                       "file was made")
+            elif other("cat", os.path.join(shared, "T.NQT")) != 0:
+                w.fail("temporary access: another user cannot reach the "
+                       "directory")
+            else:
+                if not os.path.exists(new):
+                    w.fail("temporary access: no .T.NQB.new: "
+                           f"{w.names(shared)}")
+                if other("cat", new) == 0:
+                    w.fail("temporary access: another user opened the new "
+                           f"table: {oct(os.stat(new).st_mode)}")
+        finally:
+            build.stdin.close()
+            build.wait(timeout=240)
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
+
+
+def fault_tests():
+    """The tests windows.faults.NAME, in their order."""
+    found = {}
+    for row in rows(FAULTS):
+        found.setdefault(row[0], lambda w, p, f=row[0]: fault_rows(w, p, f))
+    for row in rows(KILLS):
+        found.setdefault(f"killed-at-{row[0]}",
+                         lambda w, p, s=row[0]: killed_at(w, p, s))
+    found["killed-in-commit"] = killed_in_commit
+    found["device-unopened"] = device_unopened
+    found["temporary-access"] = temporary_access
+    return found
+
+
+def windows_only(test, helper, run):
+    with Prefix() as env, tempfile.TemporaryDirectory() as work:
+        w = Windows(env, work, helper)
+        run(w)
+        if w.failures:
+            print(f"{test}: {len(w.failures)} check(s) failed")
+            return 1
+        print(f"{test}: passed")
+        return 0
+
+
+def windows_test(nqpack, nqwpack, helper, test):
+    run = WINDOWS_TESTS.get(test.removeprefix("windows."))
+    if not test.startswith("windows.") or run is None:
+        raise nqcases.CaseError(f"no test {test}")
+    nqpack, nqwpack = map(os.path.abspath, (nqpack, nqwpack))
+    return windows_only(test, helper, lambda w: run(w, nqpack, nqwpack))
+
+
+def faults_test(program, helper, test):
+    run = fault_tests().get(test.removeprefix("windows.faults."))
+    if not test.startswith("windows.faults.") or run is None:
+        raise nqcases.CaseError(f"no test {test}")
+    program = os.path.abspath(program)
+    return windows_only(test, helper, lambda w: run(w, program))
+
+
 def main(argv):
     prefix = os.environ.get("NQ_WINEPREFIX")
     if len(argv) == 2 and argv[1] in ("prefix", "remove-prefix") and prefix:
@@ -223,8 +978,18 @@ def main(argv):
         if argv[1] == "prefix":
             make_prefix(prefix)
         return 0
+    if len(argv) == 2 and argv[1] == "list":
+        for name in WINDOWS_TESTS:
+            print(f"windows.{name}")
+        for name in fault_tests():
+            print(f"windows.faults.{name}")
+        return 0
     if len(argv) == 6 and argv[1] == "case":
         return run_case(*argv[2:])
+    if len(argv) == 6 and argv[1] == "windows":
+        return windows_test(*argv[2:])
+    if len(argv) == 5 and argv[1] == "faults":
+        return faults_test(*argv[2:])
     if len(argv) >= 8 and argv[1] == "differential":
         return differential(*argv[2:7], argv[7:])
     sys.exit(__doc__)

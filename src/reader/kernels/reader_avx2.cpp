@@ -19,7 +19,7 @@
 // open by the last, and it keeps numbers of 17 digits or more, which that
 // kernel leaves to the plain loop.
 #include "reader/byte_classes.hpp"
-#include "reader/kernel.hpp"
+#include "reader/kernels/kernel.hpp"
 
 #if defined(NQ_AVX2_KERNEL)
 

@@ -3,7 +3,7 @@
 // 16 digits converted from 64-bit words (SIMD within a register), so that it
 // runs on every little-endian processor.
 #include "reader/byte_classes.hpp"
-#include "reader/kernel.hpp"
+#include "reader/kernels/kernel.hpp"
 
 #if NQ_KERNELS
 

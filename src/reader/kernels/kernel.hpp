@@ -20,10 +20,10 @@
 //
 // This header holds declarations only: a kernel's file is built for its own
 // processor, and an inline function shared with it could reach the others.
-// A new kernel is its file, its declaration here and its entry in the
-// registry (reader.cpp).
-#ifndef NQ_READER_KERNEL_HPP
-#define NQ_READER_KERNEL_HPP
+// A new kernel is its file, its lines in this folder's CMakeLists.txt, its
+// declaration here and its entry in the registry (registry.cpp).
+#ifndef NQ_READER_KERNELS_KERNEL_HPP
+#define NQ_READER_KERNELS_KERNEL_HPP
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +54,12 @@ using function = result (*)(const unsigned char *p, const unsigned char *end,
 // leaves behind.
 using line_counter = std::uint64_t (*)(const unsigned char *p,
                                        const unsigned char *end);
+
+// The count of every processor (16 bytes at a time with SSE2), which the
+// plain loop and the portable kernel share, and a reader uses until it has
+// chosen its kernel.
+std::uint64_t portable_line_feeds(const unsigned char *p,
+                                  const unsigned char *end);
 
 // 64 bytes a turn, numbers of up to 16 digits converted from 64-bit words:
 // the window is classified with SSE2 where the processor has it (every
@@ -100,6 +106,14 @@ registry all();
 
 // The entry of `which`, or null where this build does not hold it.
 const kernel *find(id which);
+
+// The automatic choice: the first entry that runs on this processor, which
+// is asked once, on the first call. The plain loop, last, runs everywhere.
+const kernel &best();
+// The entry that needs no question to the processor: the last one with a
+// kernel, which runs on every processor that the build is for. (A build
+// without kernels has neither.)
+const kernel &portable();
 
 } // namespace nq::kernels
 
