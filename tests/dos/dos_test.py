@@ -763,9 +763,9 @@ class Machine:
                        check=True, stdout=subprocess.DEVNULL)
         put_files(self.b, files, directory)
 
-    def hard_disk_with(self, files, megabytes=20):
+    def hard_disk_with(self, files, megabytes=20, directory=""):
         """C: made anew, a hard disk of one FAT16 partition, with `files`
-        in its root. MS-DOS 4.00 takes the partition's layout from its
+        in its root, or in C:\\DIRECTORY. MS-DOS 4.00 takes the partition's layout from its
         boot sector only if the partition table gives its true place in
         qemu's geometry (16 heads, 63 sectors a track) and the boot
         sector has an OEM name that it trusts."""
@@ -793,7 +793,7 @@ class Machine:
         with open(self.hard_disk, "r+b") as f:
             f.seek(sectors * 512 + 3)
             f.write(b"MSDOS4.0")
-        put_files(self.c, files, "")
+        put_files(self.c, files, directory)
 
     def config(self, lines):
         path = os.path.join(self.work, "CONFIG.SYS")
@@ -901,6 +901,11 @@ def put_files(image, files, directory):
         shutil.rmtree(source)
 
 
+# What a case may give on a 1.44 MB floppy, with room left for its table
+# and the temporary file beside it.
+FLOPPY_ROOM = 400 * 1024
+
+
 def kernel_case(kernel, boot, programs, tests, version, name):
     """A case that every system shares, on a real kernel, in B:\\CASE."""
     run = nqcases.resolve(name, "dos", version)
@@ -911,9 +916,18 @@ def kernel_case(kernel, boot, programs, tests, version, name):
     command = b" ".join([run.program.upper().encode(), *run.words])
     work = tempfile.mkdtemp(prefix=f"nq{kernel}-")
     machine = Machine(kernel, boot, programs, tests, work)
-    machine.data_floppy(run.give)
-    machine.boot(["B:", *batch_for("CASE", command.decode("latin-1"))])
-    left = machine.files()
+    # A case whose files and table would not fit a floppy runs on a hard
+    # disk.
+    size = sum(len(data) for data in run.give.values() if data is not None)
+    if size > FLOPPY_ROOM:
+        machine.data_floppy({})
+        machine.hard_disk_with(run.give, directory="CASE")
+        drive, image = "C:", machine.c
+    else:
+        machine.data_floppy(run.give)
+        drive, image = "B:", None
+    machine.boot([drive, *batch_for("CASE", command.decode("latin-1"))])
+    left = machine.files(image)
     output = left.pop("OUT.TXT", b"")
     code = exit_code_of(left.pop("RC.TXT", None))
     for line in nqcases.check(run, code, output, left):
