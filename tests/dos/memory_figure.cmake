@@ -1,6 +1,7 @@
-# Checks that the READMEs state the memory that the DOS programs check for
-# at start-up (__memory_paragraphs, from the linker script), so that the
-# figure is measured again whenever the programs grow or shrink.
+# Checks that the READMEs and the manual page state the memory that the DOS
+# programs check for at start-up (__memory_paragraphs, from the linker
+# script), so that the figure is measured again whenever the programs grow
+# or shrink.
 #   cmake -DNM=... -DREADMES=a;b -P memory_figure.cmake PROGRAM.elf...
 set(most 0)
 math(EXPR last "${CMAKE_ARGC} - 1")
@@ -33,4 +34,4 @@ foreach(readme IN LISTS READMES)
     message(FATAL_ERROR "${readme} does not say the programs need ${figure}")
   endif()
 endforeach()
-message(STATUS "the READMEs say ${figure}")
+message(STATUS "the READMEs and the manual page say ${figure}")

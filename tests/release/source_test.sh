@@ -27,7 +27,7 @@ cmp -s "$work/archived" "$work/committed" || {
 chmod 755 "$work"
 tar -xzf "$archive" -C "$work"
 cd "$work/nqpack-$version"
-commands=$(sed -n '/^## Quick start/,/^## /p' README.md | sed -n 's/^    \(cmake --workflow --preset [a-z]*\).*/\1/p')
+commands=$(sed -n '/^### Quick start/,/^##/p' README.md | sed -n 's/^    \(cmake --workflow --preset [a-z]*\).*/\1/p')
 [ "$(echo "$commands" | wc -l)" -eq 2 ] || { printf "README.md's quick start gives:\n%s\n" "$commands"; exit 1; }
 echo "$commands" | while read -r command; do
   $command >"$work/log" 2>&1 || {
