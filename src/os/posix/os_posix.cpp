@@ -1,6 +1,7 @@
 #include "os/os.hpp"
 
 #include "os/common.hpp"
+#include "os/memory.hpp"
 #include "os/posix/os_posix_faults.hpp"
 
 #include <cerrno>
@@ -929,24 +930,22 @@ int reserve(int fd, off_t size) {
 
 // Takes the old table's lock for the copy, so that runs at once do not mix
 // their tables. Anyone who may open the table (for reading too) may hold
-// it, and for as long as they like: the run waits a few seconds, with a
-// pause that grows, and then gives up with EAGAIN. A file system without
+// it, and for as long as they like: the run tries again with the pauses of
+// common::patience, and then gives up with EAGAIN. A file system without
 // locks is copied into unlocked.
 int lock_for_copy(int fd) {
-  long pause_ms = 10;
-  for (long waited_ms = 0;;) {
+  for (common::patience p;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
       return 0;
     if (errno == EINTR)
       continue;
     if (errno != EWOULDBLOCK)
       return 0;
-    if (waited_ms >= 5000)
+    const std::uint32_t pause_ms = p.next_pause();
+    if (pause_ms == 0)
       return EAGAIN;
-    const timespec pause = {0, pause_ms * 1000000L};
+    const timespec pause = {0, static_cast<long>(pause_ms) * 1000000L};
     ::nanosleep(&pause, nullptr);
-    waited_ms += pause_ms;
-    pause_ms = pause_ms * 2 > 500 ? 500 : pause_ms * 2;
   }
 }
 
@@ -1110,11 +1109,11 @@ table_file::~table_file() {
   if (t.fd >= 0)
     ::close(t.fd);
   remove_temporary(t);
-  common::delete_object(state_);
+  delete_object(state_);
 }
 
 error table_file::create(const char *name) {
-  state_ = common::new_object<state>();
+  state_ = new_object<state>();
   if (state_ == nullptr)
     return out_of_memory;
   state &t = *state_;
