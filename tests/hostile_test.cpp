@@ -2,9 +2,7 @@
 // odd directories, links, attributes, closed descriptors, signals, long
 // names and little memory. Tests that need root or a facility the machine
 // lacks skip and say why.
-#include "process.hpp"
-
-#include <gtest/gtest.h>
+#include "end_to_end.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,15 +27,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using nqtest::building;
-using nqtest::launch;
-using nqtest::output_to;
-using nqtest::read_file;
-using nqtest::write_file;
-using names = std::vector<std::string>;
-
-const std::string nqpack = NQPACK_PATH;
 // nqpack linked statically, or empty where this build has none.
 const std::string nqpack_static = NQPACK_STATIC_PATH;
 
@@ -65,13 +54,7 @@ bool shell(const std::string &command) {
   return std::system((command + " 2>/dev/null").c_str()) == 0;
 }
 
-class hostile : public testing::Test {
-protected:
-  nqtest::result run(const launch &how) { return nqtest::run(dir.path(), how); }
-  fs::path at(const std::string &name) const { return dir.path() / name; }
-
-  nqtest::temp_dir dir;
-};
+class hostile : public end_to_end {};
 
 #define SKIP_UNLESS_ROOT()                                                     \
   if (::geteuid() != 0)                                                        \
