@@ -1156,8 +1156,8 @@ TEST_P(copy_fault, leaves_the_old_table_as_it_was) {
   const small_disk disk(at("d"), std::string("size=") + c.disk + ",mode=01777");
   if (!disk.made)
     GTEST_SKIP() << disk.why;
-  // Another user's table in a sticky directory, which nobody may write but
-  // not replace; the numbers lie outside the small disk.
+  // Another user's table in a sticky directory, which the user nobody may
+  // write but not replace; the numbers lie outside the small disk.
   std::string why;
   const std::string old(100000, 'o');
   ASSERT_TRUE(sticky(dir.path(), at("d/T.NQB"), old, &why)) << why;

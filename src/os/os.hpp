@@ -36,8 +36,10 @@ struct arguments {
 
 // Sets the process up for a build: a write to a closed pipe and the file
 // size limit then arrive as errors of the write that meets them instead of
-// ending the program, and an interrupted build removes its temporary table.
-// Returns the command-line words, in UTF-8 where the system has a choice.
+// ending the program. An interrupted build removes its temporary table all
+// the same: Windows and DOS take Ctrl-C here, POSIX takes the signals only
+// once a temporary table has a name. Returns the command-line words, in
+// UTF-8 where the system has a choice.
 arguments prepare_process(int argc, char **argv);
 
 // Whether standard output is a terminal (a console on Windows and DOS).

@@ -501,16 +501,17 @@ void fill_unique(char *six) {
              62);
 }
 
-// Whether the file at `name` in `dir` is what a killed run of this table
-// left: a regular file of the one who runs the program, with no other name,
-// that no live run holds locked. It is looked at by its name, then locked
-// and looked at again through its descriptor, and removed while locked, so
-// that a run that made the name a moment ago (and locks its file only
-// then, and checks that the name is still its file) loses nothing.
+// Whether `st` is what a killed run of this table can have left: a regular
+// file of the one who runs the program, with no other name.
 bool is_leftover(const struct stat &st) {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
+// Removes the file at `name` in `dir` where it is a leftover that no live
+// run holds locked, and says whether it did. It is looked at by its name,
+// then locked and looked at again through its descriptor, and removed while
+// locked, so that a run that made the name a moment ago (and locks its file
+// only then, and checks that the name is still its file) loses nothing.
 bool cleared_leftover(int dir, const char *name) {
   struct stat st;
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_leftover(st))
@@ -745,16 +746,19 @@ int look_at_old_table(table_state &t, bool reached, bool *at_place) {
 }
 
 #if defined(__linux__)
-// Copies the extended attributes of the old table (its access list among
-// them), read from a descriptor so that no /proc is needed. Returns false
-// where any of them cannot be read or given to the new file, or where the
-// new file has an access list (from the directory's default one) that the
-// old table did not: the new file would then differ from it.
+// The names of the old table's extended attributes, and one value of each
+// file, static rather than on the stack as a small stack limit may not
+// hold them.
 constexpr std::size_t attribute_size = 1u << 16; // the kernel's limit
 char attribute_names[attribute_size];
 char attribute_value[attribute_size];
 char attribute_given[attribute_size];
 
+// Copies the extended attributes of the old table (its access list among
+// them), read from a descriptor so that no /proc is needed. Returns false
+// where any of them cannot be read or given to the new file, or where the
+// new file has an access list (from the directory's default one) that the
+// old table did not: the new file would then differ from it.
 bool copy_attributes(const table_state &t) {
   const int from = reopen_by_name(t.dir, t.name, O_RDONLY | O_NONBLOCK, t.was);
   if (from < 0)
@@ -1028,7 +1032,7 @@ bool name_kept(int e) {
   return e == EPERM || e == EACCES || e == EBUSY || e == EXDEV || e == EROFS;
 }
 
-// Whether the file system reports a failure to write only when the file is
+// The failure to write that a file system reports only when the file is
 // closed: a duplicate is closed, which reports it, while the table's own
 // descriptor stays open to name the file by.
 int flushed(int fd) {
