@@ -1,7 +1,5 @@
 // nqpack and nqwpack end to end: the real binaries, run in a fresh directory.
-#include "process.hpp"
-
-#include <gtest/gtest.h>
+#include "end_to_end.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -14,15 +12,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using nqtest::building;
-using nqtest::launch;
-using nqtest::output_to;
-using nqtest::read_file;
-using nqtest::write_file;
-using names = std::vector<std::string>;
-
-const std::string nqpack = NQPACK_PATH;
 const std::string nqwpack = NQWPACK_PATH;
 
 unsigned mode_of(const fs::path &file) {
@@ -30,15 +19,13 @@ unsigned mode_of(const fs::path &file) {
   return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777u : 0u;
 }
 
-class command : public testing::Test {
+class command : public end_to_end {
 protected:
+  using end_to_end::run;
   nqtest::result run(const std::string &program,
                      const std::vector<std::string> &args = {"T"}) {
-    return nqtest::run(dir.path(), {program, args});
+    return run(launch{program, args});
   }
-  fs::path at(const std::string &name) const { return dir.path() / name; }
-
-  nqtest::temp_dir dir;
 };
 
 TEST_F(command, help_fits_a_screen_of_80_columns) {

@@ -2,9 +2,7 @@
 // odd directories, links, attributes, closed descriptors, signals, long
 // names and little memory. Tests that need root or a facility the machine
 // lacks skip and say why.
-#include "process.hpp"
-
-#include <gtest/gtest.h>
+#include "end_to_end.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,15 +27,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using nqtest::building;
-using nqtest::launch;
-using nqtest::output_to;
-using nqtest::read_file;
-using nqtest::write_file;
-using names = std::vector<std::string>;
-
-const std::string nqpack = NQPACK_PATH;
 // nqpack linked statically, or empty where this build has none.
 const std::string nqpack_static = NQPACK_STATIC_PATH;
 
@@ -65,13 +54,7 @@ bool shell(const std::string &command) {
   return std::system((command + " 2>/dev/null").c_str()) == 0;
 }
 
-class hostile : public testing::Test {
-protected:
-  nqtest::result run(const launch &how) { return nqtest::run(dir.path(), how); }
-  fs::path at(const std::string &name) const { return dir.path() / name; }
-
-  nqtest::temp_dir dir;
-};
+class hostile : public end_to_end {};
 
 #define SKIP_UNLESS_ROOT()                                                     \
   if (::geteuid() != 0)                                                        \
@@ -1171,8 +1154,8 @@ TEST_P(copy_fault, leaves_the_old_table_as_it_was) {
   const small_disk disk(at("d"), std::string("size=") + c.disk + ",mode=01777");
   if (!disk.made)
     GTEST_SKIP() << disk.why;
-  // Another user's table in a sticky directory, which nobody may write but
-  // not replace; the numbers lie outside the small disk.
+  // Another user's table in a sticky directory, which the user nobody may
+  // write but not replace; the numbers lie outside the small disk.
   std::string why;
   const std::string old(100000, 'o');
   ASSERT_TRUE(sticky(dir.path(), at("d/T.NQB"), old, &why)) << why;

@@ -1,4 +1,4 @@
-// The helpers that every system's unit shares: each is pure, so that what
+// The helpers that the systems' units share: each is pure, so that what
 // the Windows and DOS programs rely on is shown here on the build machine.
 #include "os/common.hpp"
 

@@ -1,15 +1,12 @@
 #include "build.hpp"
 
+#include "os/memory.hpp"
 #include "os/os.hpp"
 #include "reader/reader.hpp"
 #include "sizes.hpp"
 
 #include <cstdint>
 #include <cstring>
-#include <new>
-#if __STDC_HOSTED__
-#include <cstdlib>
-#endif
 
 namespace nq {
 namespace {
@@ -172,22 +169,13 @@ private:
   bool failed_ = false;
 };
 
-// Memory from the free store, released when it goes out of scope; null when
-// there was none to be had. A hosted library's nothrow operator new is built
-// on the throwing one, and with memory short enough its exception cannot be
-// made either, which ends the program: malloc just fails. The DOS runtime's
-// free store has no exceptions at all.
+// Memory from the free store (os/memory.hpp), released when it goes out of
+// scope; null when there was none to be had.
 class memory {
 public:
-#if __STDC_HOSTED__
   explicit memory(std::size_t size)
-      : bytes_(static_cast<unsigned char *>(std::malloc(size))) {}
-  ~memory() { std::free(bytes_); }
-#else
-  explicit memory(std::size_t size)
-      : bytes_(new (std::nothrow) unsigned char[size]) {}
-  ~memory() { delete[] bytes_; }
-#endif
+      : bytes_(static_cast<unsigned char *>(os::allocate(size))) {}
+  ~memory() { os::release(bytes_); }
   memory(const memory &) = delete;
   memory &operator=(const memory &) = delete;
   unsigned char *get() const { return bytes_; }

@@ -1,9 +1,10 @@
-// The small helpers that every system's unit needs alike, written once: the
-// memory of a table's state, the unique part of a temporary file's name,
-// CR LF line ends for messages, the directory part of a path, and the pauses
-// of a call that another program holds up. They call no system and include
-// no system header, so that the same file builds for every system, the
-// freestanding DOS one included, and their tests run on the build machine.
+// The small helpers of the systems' units, written once: the unique part of
+// a temporary file's name (every unit), CR LF line ends for messages and the
+// directory part of a path (Windows and DOS), and the pauses of a call that
+// another program holds up (Windows, and the POSIX copy into a locked old
+// table). They call no system and include no system header, so that the
+// same file builds for every system, the freestanding DOS one included, and
+// their tests run on the build machine.
 #ifndef NQ_OS_COMMON_HPP
 #define NQ_OS_COMMON_HPP
 
@@ -11,38 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#if __STDC_HOSTED__
-#include <cstdlib>
-#endif
 
 namespace nq::os::common {
-
-// A new T, or null where there is no memory for it. Where there is a C
-// library, the memory comes from malloc: a hosted library's nothrow
-// operator new is built on the throwing one, and with memory short enough
-// its exception cannot be made either, which ends the program instead of
-// failing the allocation. The DOS runtime's free store has no exceptions.
-template <class T> T *new_object() {
-#if __STDC_HOSTED__
-  void *const storage = std::malloc(sizeof(T));
-  return storage == nullptr ? nullptr : new (storage) T;
-#else
-  return new (std::nothrow) T;
-#endif
-}
-
-// Destroys what new_object() made; null is nothing.
-template <class T> void delete_object(T *object) {
-#if __STDC_HOSTED__
-  if (object == nullptr)
-    return;
-  object->~T();
-  std::free(object);
-#else
-  delete object;
-#endif
-}
 
 // The unique part of temporary files' names. A seed that differs from run
 // to run (the clock, the process) starts a sequence of 2^32 different
@@ -117,9 +88,9 @@ template <class Char> std::size_t directory_length(const Char *path) {
 
 // The pauses before each new try of a call that another program's hold of
 // a file refused (an indexer, a virus scanner that looks at every new file,
-// a synchronising client): they grow from 10 ms to half a second, for a few
-// seconds in all, long enough for such a hold to pass and short enough that
-// a file held for good is reported.
+// a synchronising client, a reader of a locked table): they grow from 10 ms to
+// half a second, for a few seconds in all, long enough for such a hold to pass
+// and short enough that a file held for good is reported.
 class patience {
 public:
   // The pause to wait before the next try, in milliseconds, or 0 once the

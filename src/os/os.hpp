@@ -36,8 +36,10 @@ struct arguments {
 
 // Sets the process up for a build: a write to a closed pipe and the file
 // size limit then arrive as errors of the write that meets them instead of
-// ending the program, and an interrupted build removes its temporary table.
-// Returns the command-line words, in UTF-8 where the system has a choice.
+// ending the program. An interrupted build removes its temporary table all
+// the same: Windows and DOS take Ctrl-C here, POSIX takes the signals only
+// once a temporary table has a name. Returns the command-line words, in
+// UTF-8 where the system has a choice.
 arguments prepare_process(int argc, char **argv);
 
 // Whether standard output is a terminal (a console on Windows and DOS).
@@ -64,17 +66,20 @@ public:
   long read(void *buffer, std::size_t capacity, error *e);
 
 private:
+  // The system's handle of the file, and whatever else its unit keeps of it
+  // in the bits that the handle leaves.
   std::intptr_t handle_ = -1;
-  // A device that reads as empty whatever it gives: DOS's NUL, which
-  // DOSBox makes give zeros. No other system has one.
-  [[maybe_unused]] bool empty_ = false;
 };
 
 // The value table file. A regular file (or a new one) is written as a
 // temporary file beside it, which replaces it only when commit() succeeds,
 // so that a failed or interrupted run leaves an existing table as it was and
 // no stray file behind. Anything else at the name (a device, a FIFO) is
-// written in place.
+// written in place. Where the old table cannot be replaced by another file:
+// - POSIX copies the finished table into the old file, under its lock;
+// - Windows refuses, once another program's hold has been waited out;
+// - DOS, which cannot rename over a file, renames the old table aside
+//   first, and back where the new one cannot take the name.
 class table_file {
 public:
   table_file() = default;

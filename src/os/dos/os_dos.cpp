@@ -2,6 +2,7 @@
 
 #include "dos.hpp"
 #include "os/common.hpp"
+#include "os/memory.hpp"
 
 #include <cstring>
 
@@ -170,6 +171,10 @@ constexpr std::uint16_t is_binary = 0x20;
 constexpr std::uint16_t is_nul = 0x04;
 constexpr std::uint16_t is_console_output = 0x02;
 
+// A handle has 16 bits; the input's bit above them marks NUL, which reads
+// as empty on DOS, while DOSBox's gives zeros, which no table has.
+constexpr std::intptr_t reads_empty = 0x10000;
+
 // DOS opens a device in cooked mode, where a write stops at a Ctrl-Z and
 // tabs may be expanded: a table goes out byte for byte only in binary
 // mode. Should the device refuse, a short write still tells of it.
@@ -262,14 +267,14 @@ error input_file::open(const char *name) {
   if (const error e = call(r))
     return e;
   handle_ = r.ax;
-  // NUL reads as empty on DOS; DOSBox's gives zeros, which no table has.
   const std::uint16_t information = device_information(r.ax);
-  empty_ = (information & (is_device | is_nul)) == (is_device | is_nul);
+  if ((information & (is_device | is_nul)) == (is_device | is_nul))
+    handle_ |= reads_empty;
   return 0;
 }
 
 long input_file::read(void *buffer, std::size_t capacity, error *e) {
-  if (empty_)
+  if ((handle_ & reads_empty) != 0)
     return 0;
   const std::uint16_t wanted = capacity > 0xFFF0
                                    ? std::uint16_t{0xFFF0}
@@ -481,11 +486,11 @@ table_file::~table_file() {
     close_handle(t.handle);
   nq_break_handle = no_handle;
   remove_temporary(t);
-  common::delete_object(state_);
+  delete_object(state_);
 }
 
 error table_file::create(const char *name) {
-  state_ = common::new_object<state>();
+  state_ = new_object<state>();
   if (state_ == nullptr)
     return out_of_memory;
   state &t = *state_;

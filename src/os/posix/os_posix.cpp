@@ -1,6 +1,7 @@
 #include "os/os.hpp"
 
 #include "os/common.hpp"
+#include "os/memory.hpp"
 #include "os/posix/os_posix_faults.hpp"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -289,80 +291,6 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Memory comes from malloc: the library's nothrow operator new is built on
-// the throwing one, and with memory short enough its exception cannot be
-// made either, which ends the program instead of failing the allocation.
-char *copy_of(const char *text, std::size_t size) {
-  char *copy = static_cast<char *>(std::malloc(size + 1));
-  if (copy != nullptr) {
-    std::memcpy(copy, text, size);
-    copy[size] = '\0';
-  }
-  return copy;
-}
-
-// `first` and then, after a slash, `second` (when there is one), as one
-// newly allocated text.
-char *joined(const char *first, std::size_t size, const char *second,
-             bool slash) {
-  const std::size_t more = std::strlen(second);
-  char *text = static_cast<char *>(std::malloc(size + 1 + more + 1));
-  if (text != nullptr) {
-    std::memcpy(text, first, size);
-    std::size_t at = size;
-    if (slash)
-      text[at++] = '/';
-    std::memcpy(text + at, second, more + 1);
-  }
-  return text;
-}
-
-// The text of the link `name` in `dir`, or null with errno set. A link's
-// size may be told wrong (the kernel's own links say 0 or 64), so the buffer
-// grows until the text is seen whole.
-char *link_text(int dir, const char *name, const struct stat &st,
-                std::size_t *size_out) {
-  std::size_t size = 256;
-  if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) >= size)
-    size = static_cast<std::size_t>(st.st_size) + 1;
-  for (;;) {
-    char *link = static_cast<char *>(std::malloc(size));
-    if (link == nullptr) {
-      errno = ENOMEM;
-      return nullptr;
-    }
-    const ssize_t n = ::readlinkat(dir, name, link, size);
-    if (n >= 0 && static_cast<std::size_t>(n) < size) {
-      *size_out = static_cast<std::size_t>(n);
-      return link;
-    }
-    const int e = errno;
-    std::free(link);
-    if (n < 0) {
-      errno = e;
-      return nullptr;
-    }
-    size *= 2;
-  }
-}
-
-// The rule by which Linux's fs.protected_symlinks refuses a link, applied
-// whatever the machine's own setting: in a sticky directory that anyone may
-// write, a link is followed only if it belongs to the one who follows it
-// (the file-system user, the effective one for a program that never sets
-// it) or to the directory's owner. Another user could otherwise point the
-// table at any file that the one who runs the program may write.
-int may_follow(int dir, const struct stat &link) {
-  struct stat d;
-  if (::fstat(dir, &d) != 0)
-    return errno;
-  const mode_t shared = S_ISVTX | S_IWOTH;
-  if ((d.st_mode & shared) == shared && link.st_uid != ::geteuid() &&
-      link.st_uid != d.st_uid)
-    return EACCES;
-  return 0;
-}
-
 // The rule of fs.protected_regular (at its stricter setting) and
 // fs.protected_fifos: in a sticky directory that others may write, a
 // regular file or a FIFO that belongs neither to the one who runs the
@@ -383,214 +311,152 @@ int may_write_in_sticky(int dir, const struct stat &file) {
   return 0;
 }
 
-// Whether `dir` is a directory of /proc, whose links the kernel follows to
-// the file itself rather than by their text (a descriptor's link may name a
-// pipe, or a file that no path leads to any longer).
-bool in_proc(int dir) {
-#if defined(__linux__)
-  struct statfs fs;
-  return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-#else
-  static_cast<void>(dir);
-  return false;
-#endif
-}
-
-// Where a path leads, found one name at a time.
+// Where a path leads: the directory that holds its last name and that name,
+// which is nothing or not a link; and the file that a link of /proc led to
+// (O_PATH), where the walk went through one.
 struct place {
-  int dir = -1;         // the directory that holds the last name
-  char *name = nullptr; // that name, which is nothing or not a link
-  int reached = -1;     // the file that a link of /proc led to, O_PATH
-};
-
-// Where find_place() has got to: the directory reached, what is left of the
-// path after it, and the links followed on the way.
-struct walk {
-  char *rest = nullptr;
   int dir = -1;
-  int hops = 0;
+  char *name = nullptr;
+  int reached = -1;
 };
 
-// What one name of the path led to.
-enum class walked { on, found, stopped, by_text };
-
-// Hands the place found, `name` in the directory reached, to `out`.
-walked found_at(walk &w, const char *name, place *out) {
-  std::memmove(w.rest, name, std::strlen(name) + 1);
-  out->dir = w.dir;
-  out->name = w.rest;
-  w.dir = -1;
-  w.rest = nullptr;
-  return walked::found;
-}
-
-// Goes on from the directory `next` with `more`, what followed the name
-// that led there.
-void go_down(walk &w, int next, const char *more) {
-  ::close(w.dir);
-  w.dir = next;
-  std::memmove(w.rest, more, std::strlen(more) + 1);
-}
-
-// A path that begins with a slash starts again from the root, and must
-// name something in it.
-int from_root(walk &w, char **name) {
-  const int root = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
-  if (root < 0)
-    return errno;
-  if (w.dir >= 0)
-    ::close(w.dir);
-  w.dir = root;
-  while ((*name)[0] == '/')
-    ++*name;
-  return (*name)[0] == '\0' ? EISDIR : 0;
-}
-
-// Ends the first name in `name` at the slash after it, if there is one;
-// returns what follows the slashes there.
-char *cut_first_name(char *name, bool *slashed) {
-  char *const slash = std::strchr(name, '/');
-  *slashed = slash != nullptr;
-  if (slash == nullptr)
-    return name + std::strlen(name);
-  *slash = '\0';
-  char *more = slash + 1;
-  while (more[0] == '/')
-    ++more;
-  return more;
-}
-
-// The kernel follows a link of /proc to the file itself: into a directory
-// the walk goes on; a regular file as the last name is the file reached,
-// and its link's text is followed on too; anything else is the file
-// reached alone.
-walked through_proc(walk &w, const char *name, const char *more, bool last,
-                    place *out, int *e) {
-  const int to = open_at(w.dir, name, O_PATH | O_NONBLOCK);
-  struct stat got;
-  if (to < 0 || ::fstat(to, &got) != 0) {
-    *e = errno;
-    if (to >= 0)
-      ::close(to);
-    return walked::stopped;
-  }
-  if (S_ISDIR(got.st_mode)) {
-    go_down(w, to, more);
-    if (w.rest[0] == '\0')
-      *e = EISDIR;
-    return *e == 0 ? walked::on : walked::stopped;
-  }
-  if (!last) {
-    ::close(to);
-    *e = ENOTDIR;
-    return walked::stopped;
-  }
-  out->reached = to;
-  return S_ISREG(got.st_mode) ? walked::by_text : walked::stopped;
-}
-
-// Follows the link `name` (`st` is its own status), with `more` after it,
-// by its text relative to the directory it stands in.
-walked follow_link(walk &w, const char *name, const struct stat &st,
-                   const char *more, bool slashed, bool last, place *out,
-                   int *e) {
-  if (++w.hops > 40) {
-    *e = ELOOP;
-    return walked::stopped;
-  }
-  if ((*e = may_follow(w.dir, st)) != 0)
-    return walked::stopped;
-  if (out->reached < 0 && in_proc(w.dir)) {
-    const walked through = through_proc(w, name, more, last, out, e);
-    if (through != walked::by_text)
-      return through;
-  }
-  std::size_t size = 0;
-  char *const link = link_text(w.dir, name, st, &size);
-  if (link == nullptr) {
-    *e = errno;
-    return walked::stopped;
-  }
-  char *const next = joined(link, size, more, slashed);
-  std::free(link);
-  if (next == nullptr) {
-    *e = ENOMEM;
-    return walked::stopped;
-  }
-  std::free(w.rest);
-  w.rest = next;
-  return walked::on;
-}
-
-// Takes the first name of what is left of the path.
-walked walk_one_name(walk &w, place *out, int *e) {
-  char *name = w.rest;
-  if (name[0] == '/') {
-    if ((*e = from_root(w, &name)) != 0)
-      return walked::stopped;
-  } else if (name[0] == '\0') {
-    *e = ENOENT;
-    return walked::stopped;
-  }
-  bool slashed = false;
-  const char *const more = cut_first_name(name, &slashed);
-  const bool last = more[0] == '\0';
-  const bool directory_only = last && slashed;
-
-  struct stat st;
-  if (::fstatat(w.dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    *e = errno;
-    if (*e != ENOENT || !last || directory_only)
-      return walked::stopped;
-    *e = 0;
-    return found_at(w, name, out);
-  }
-  if (S_ISLNK(st.st_mode))
-    return follow_link(w, name, st, more, slashed, last, out, e);
-  if (last) {
-    *e = S_ISDIR(st.st_mode) ? EISDIR : directory_only ? ENOTDIR : 0;
-    return *e == 0 ? found_at(w, name, out) : walked::stopped;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *e = ENOTDIR;
-    return walked::stopped;
-  }
-  const int next = open_at(w.dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  if (next < 0) {
-    *e = errno;
-    return walked::stopped;
-  }
-  go_down(w, next, more);
-  return walked::on;
-}
-
-// Follows `path` one name at a time, applying may_follow() at every link,
-// until its last name is something other than a link, or nothing (where
-// fopen would create the file). Each link is read relative to the directory
-// it stands in, so only the length of each name matters, never that of the
-// whole path. A link of /proc is followed by the kernel, to the file
-// itself; where that file is a regular one, its link's text is followed on,
-// so that the file is replaced where its name leads if that is still the
-// same file (the caller compares), and the place is left empty where the
-// text leads nowhere.
+// Follows `path` one name at a time until its last name is something other
+// than a link, or nothing (where fopen would create the file). Each link is
+// read relative to the directory it stands in, so only the length of each
+// name matters, never that of the whole path, and the links followed are
+// those that Linux's fs.protected_symlinks lets through, whatever the
+// machine's own setting: in a sticky directory that anyone may write, only a
+// link of the one who follows it (the file-system user, the effective one
+// for a program that never sets it) or of the directory's owner. Another
+// user could otherwise point the table at any file that the one who runs
+// the program may write. The kernel follows a link of /proc to the file
+// itself, not by its text (a descriptor's link may name a pipe, or a file
+// that no path leads to any longer): into a directory the walk goes on; a
+// regular file as the last name is the file reached, and its link's text is
+// followed on, so that the file is replaced where its name leads if that is
+// still the same file (the caller compares), and written in place where the
+// text leads nowhere; anything else is the file reached alone.
 int find_place(const char *path, place *out) {
-  walk w;
-  w.rest = copy_of(path, std::strlen(path));
-  if (w.rest == nullptr)
+  const std::size_t length = std::strlen(path);
+  char *rest = static_cast<char *>(std::malloc(length + 1));
+  if (rest == nullptr)
     return ENOMEM;
-  int e = 0;
-  if (w.rest[0] != '/' &&
-      (w.dir = open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY)) < 0)
-    e = errno;
-  walked state = walked::on;
-  while (e == 0 && state == walked::on)
-    state = walk_one_name(w, out, &e);
-  std::free(w.rest);
-  if (w.dir >= 0)
-    ::close(w.dir);
-  // The file that a descriptor's link leads to is written in place where
-  // no name leads to it.
-  return state == walked::found || out->reached >= 0 ? 0 : e;
+  std::memcpy(rest, path, length + 1);
+  int dir = rest[0] == '/' ? -1 : open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
+  int e = rest[0] != '/' && dir < 0 ? errno : 0;
+  bool found = false;
+  for (int hops = 0; e == 0 && !found;) {
+    char *name = rest;
+    if (name[0] == '/') { // from the root, to a name in it
+      const int root = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+      if (root < 0) {
+        e = errno;
+        break;
+      }
+      if (dir >= 0)
+        ::close(dir);
+      dir = root;
+      while (name[0] == '/')
+        ++name;
+      e = name[0] == '\0' ? EISDIR : 0;
+    } else if (name[0] == '\0') {
+      e = ENOENT;
+    }
+    if (e != 0)
+      break;
+    char *more = std::strchr(name, '/');
+    const bool slashed = more != nullptr;
+    if (slashed)
+      for (*more++ = '\0'; more[0] == '/';)
+        ++more;
+    else
+      more = name + std::strlen(name);
+    const bool last = more[0] == '\0';
+    struct stat st;
+    struct stat d;
+    int next = -1; // the directory that the walk goes down into
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      e = errno == ENOENT && last && !slashed ? 0 : errno;
+      found = e == 0;
+    } else if (!S_ISLNK(st.st_mode)) {
+      if (last)
+        e = S_ISDIR(st.st_mode) ? EISDIR : slashed ? ENOTDIR : 0;
+      else if (!S_ISDIR(st.st_mode))
+        e = ENOTDIR;
+      else if ((next = open_at(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW)) <
+               0)
+        e = errno;
+      found = last && e == 0;
+    } else if (++hops > 40) {
+      e = ELOOP;
+    } else if (::fstat(dir, &d) != 0) {
+      e = errno;
+    } else if ((d.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+               st.st_uid != ::geteuid() && st.st_uid != d.st_uid) {
+      e = EACCES;
+    } else {
+      bool by_text = true;
+#if defined(__linux__)
+      struct statfs fs;
+      if (out->reached < 0 && ::fstatfs(dir, &fs) == 0 &&
+          fs.f_type == PROC_SUPER_MAGIC) {
+        next = open_at(dir, name, O_PATH | O_NONBLOCK);
+        struct stat to = {};
+        if (next < 0 || ::fstat(next, &to) != 0)
+          e = errno;
+        else if (S_ISDIR(to.st_mode))
+          e = last ? EISDIR : 0;
+        else if (!last)
+          e = ENOTDIR;
+        else
+          out->reached = std::exchange(next, -1);
+        by_text = e == 0 && out->reached >= 0 && S_ISREG(to.st_mode);
+        if (e == 0 && next < 0 && !by_text)
+          break;
+      }
+#endif
+      // The link's size may be told wrong (the kernel's own links say 0 or
+      // 64), so the text is read until it is seen whole.
+      const std::size_t tail = std::strlen(more) + 1;
+      for (auto size = static_cast<std::size_t>(st.st_size) + 256; by_text;
+           size *= 2) {
+        char *const text = static_cast<char *>(std::malloc(size + 1 + tail));
+        const ssize_t n =
+            text == nullptr ? -1 : ::readlinkat(dir, name, text, size);
+        if (n >= 0 && static_cast<std::size_t>(n) < size) {
+          auto at = static_cast<std::size_t>(n);
+          if (slashed)
+            text[at++] = '/';
+          std::memcpy(text + at, more, tail);
+          std::free(rest);
+          rest = text;
+          break;
+        }
+        e = text == nullptr ? ENOMEM : n < 0 ? errno : 0;
+        std::free(text);
+        by_text = e == 0;
+      }
+    }
+    if (next >= 0 && e == 0) {
+      ::close(dir);
+      dir = next;
+      std::memmove(rest, more, std::strlen(more) + 1);
+    } else if (next >= 0) {
+      ::close(next);
+    } else if (found) {
+      std::memmove(rest, name, std::strlen(name) + 1);
+      out->dir = dir;
+      out->name = rest;
+      dir = -1;
+      rest = nullptr;
+    }
+  }
+  std::free(rest);
+  if (dir >= 0)
+    ::close(dir);
+  // The file that a descriptor's link leads to is written in place where no
+  // name leads to it.
+  return found || out->reached >= 0 ? 0 : e;
 }
 
 // Opens `name` in `dir` with `flags`, provided it is still the file `was`.
@@ -635,16 +501,17 @@ void fill_unique(char *six) {
              62);
 }
 
-// Whether the file at `name` in `dir` is what a killed run of this table
-// left: a regular file of the one who runs the program, with no other name,
-// that no live run holds locked. It is looked at by its name, then locked
-// and looked at again through its descriptor, and removed while locked, so
-// that a run that made the name a moment ago (and locks its file only
-// then, and checks that the name is still its file) loses nothing.
+// Whether `st` is what a killed run of this table can have left: a regular
+// file of the one who runs the program, with no other name.
 bool is_leftover(const struct stat &st) {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
+// Removes the file at `name` in `dir` where it is a leftover that no live
+// run holds locked, and says whether it did. It is looked at by its name,
+// then locked and looked at again through its descriptor, and removed while
+// locked, so that a run that made the name a moment ago (and locks its file
+// only then, and checks that the name is still its file) loses nothing.
 bool cleared_leftover(int dir, const char *name) {
   struct stat st;
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_leftover(st))
@@ -879,16 +746,19 @@ int look_at_old_table(table_state &t, bool reached, bool *at_place) {
 }
 
 #if defined(__linux__)
-// Copies the extended attributes of the old table (its access list among
-// them), read from a descriptor so that no /proc is needed. Returns false
-// where any of them cannot be read or given to the new file, or where the
-// new file has an access list (from the directory's default one) that the
-// old table did not: the new file would then differ from it.
+// The names of the old table's extended attributes, and one value of each
+// file, static rather than on the stack as a small stack limit may not
+// hold them.
 constexpr std::size_t attribute_size = 1u << 16; // the kernel's limit
 char attribute_names[attribute_size];
 char attribute_value[attribute_size];
 char attribute_given[attribute_size];
 
+// Copies the extended attributes of the old table (its access list among
+// them), read from a descriptor so that no /proc is needed. Returns false
+// where any of them cannot be read or given to the new file, or where the
+// new file has an access list (from the directory's default one) that the
+// old table did not: the new file would then differ from it.
 bool copy_attributes(const table_state &t) {
   const int from = reopen_by_name(t.dir, t.name, O_RDONLY | O_NONBLOCK, t.was);
   if (from < 0)
@@ -1064,24 +934,22 @@ int reserve(int fd, off_t size) {
 
 // Takes the old table's lock for the copy, so that runs at once do not mix
 // their tables. Anyone who may open the table (for reading too) may hold
-// it, and for as long as they like: the run waits a few seconds, with a
-// pause that grows, and then gives up with EAGAIN. A file system without
+// it, and for as long as they like: the run tries again with the pauses of
+// common::patience, and then gives up with EAGAIN. A file system without
 // locks is copied into unlocked.
 int lock_for_copy(int fd) {
-  long pause_ms = 10;
-  for (long waited_ms = 0;;) {
+  for (common::patience p;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
       return 0;
     if (errno == EINTR)
       continue;
     if (errno != EWOULDBLOCK)
       return 0;
-    if (waited_ms >= 5000)
+    const std::uint32_t pause_ms = p.next_pause();
+    if (pause_ms == 0)
       return EAGAIN;
-    const timespec pause = {0, pause_ms * 1000000L};
+    const timespec pause = {0, static_cast<long>(pause_ms) * 1000000L};
     ::nanosleep(&pause, nullptr);
-    waited_ms += pause_ms;
-    pause_ms = pause_ms * 2 > 500 ? 500 : pause_ms * 2;
   }
 }
 
@@ -1164,7 +1032,7 @@ bool name_kept(int e) {
   return e == EPERM || e == EACCES || e == EBUSY || e == EXDEV || e == EROFS;
 }
 
-// Whether the file system reports a failure to write only when the file is
+// The failure to write that a file system reports only when the file is
 // closed: a duplicate is closed, which reports it, while the table's own
 // descriptor stays open to name the file by.
 int flushed(int fd) {
@@ -1245,11 +1113,11 @@ table_file::~table_file() {
   if (t.fd >= 0)
     ::close(t.fd);
   remove_temporary(t);
-  common::delete_object(state_);
+  delete_object(state_);
 }
 
 error table_file::create(const char *name) {
-  state_ = common::new_object<state>();
+  state_ = new_object<state>();
   if (state_ == nullptr)
     return out_of_memory;
   state &t = *state_;

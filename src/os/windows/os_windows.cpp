@@ -1,4 +1,5 @@
 #include "os/common.hpp"
+#include "os/memory.hpp"
 #include "os/os.hpp"
 #include "os_windows_faults.hpp"
 
@@ -1191,7 +1192,7 @@ table_file::~table_file() {
   if (t.handle != INVALID_HANDLE_VALUE)
     CloseHandle(t.handle);
   remove_temporary(t);
-  common::delete_object(state_);
+  delete_object(state_);
 }
 
 // The old table is looked at with no more than the rights that replacing
@@ -1200,7 +1201,7 @@ table_file::~table_file() {
 // Whether the table is a device is told by what is opened, not by how its
 // name is spelt.
 error table_file::create(const char *name) {
-  state_ = common::new_object<state>();
+  state_ = new_object<state>();
   if (state_ == nullptr)
     return out_of_memory;
   state &t = *state_;
