@@ -264,6 +264,12 @@ constexpr std::size_t values_offset = 0;
 constexpr std::size_t elements_offset = values_offset + 2 * sizes::batch;
 constexpr std::size_t reader_offset = elements_offset + sizes::output_block;
 constexpr std::size_t work_size = reader_offset + number_reader::storage_size;
+#if defined(NQ_ARENA_SIZE)
+// A system whose free store is of a fixed size gives it room for this one
+// allocation and 1024 bytes of small ones (the names, the table's state).
+static_assert(NQ_ARENA_SIZE >= work_size + 1024,
+              "the system's arena cannot hold a build");
+#endif
 
 // The build loop for elements of type T (one or two bytes). Returns the
 // exit status.

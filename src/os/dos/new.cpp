@@ -4,25 +4,20 @@
 // more is needed; a block freed below the top stays taken until the run
 // ends. Exhaustion is reported by a null pointer, which the build reports
 // as an error of its own.
-#include "command/sizes.hpp"
-#include "reader/reader.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
 namespace {
 
-#ifndef NQ_ARENA_SIZE
-// The build's one large allocation (a batch of values, the output block
-// and the reader's storage), and room for the file names and the table's
-// state.
-#define NQ_ARENA_SIZE                                                          \
-  (2 * nq::sizes::batch + nq::sizes::output_block +                            \
-   nq::number_reader::storage_size + 1024)
-#endif
-
+// The system's arena, sized where the system's sizes are set, and checked by
+// the build command, which knows what it allocates; a test build may give a
+// smaller one.
+#if defined(NQ_TEST_ARENA_SIZE)
+constexpr std::size_t arena_size = NQ_TEST_ARENA_SIZE;
+#else
 constexpr std::size_t arena_size = NQ_ARENA_SIZE;
+#endif
 constexpr std::size_t header = 4; // each block's size, rounded up, before it
 
 alignas(4) unsigned char arena[arena_size];
