@@ -15,7 +15,8 @@
 namespace nq::os {
 
 // An error as the system reports it: an errno value on POSIX, a Win32 error
-// code on Windows, a DOS error code on DOS. 0 is success.
+// code on Windows, a DOS error code on DOS, which a unit may mark with flags
+// of its own above the code's range for its reason() to read. 0 is success.
 using error = int;
 
 // The error of an allocation that found no memory.

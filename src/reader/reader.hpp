@@ -50,8 +50,9 @@ class byte_source {
 public:
   virtual ~byte_source() = default;
   // Reads at most `capacity` bytes into `buffer`. Returns the count read,
-  // 0 at the physical end of the input, or -1 on a failure, with its errno
-  // stored in `*error`.
+  // 0 at the physical end of the input, or -1 on a failure, with the
+  // system's code for it (errno, a Win32 or a DOS error code) stored in
+  // `*error`.
   virtual long read(unsigned char *buffer, std::size_t capacity,
                     int *error) = 0;
 };
@@ -104,7 +105,8 @@ public:
   // After not_a_number: where the offending token's first byte stands (for
   // a sign that no digit follows, the sign).
   position where() const;
-  // After read_error: the errno of the failure.
+  // After read_error: the system's code of the failure, as the byte source
+  // stored it.
   int error() const { return error_; }
 
 private:
