@@ -825,10 +825,19 @@ def killed_at(w, program, step):
                     w.fail(f"{what}: {left} is not hidden ({attributes})")
             else:
                 w.fail(f"{what}: left {left}")
-        if w.wine(program, "T")[0] != 0:
-            w.fail(f"{what}: the next run failed")
+        next_exit, next_output = w.wine(program, "T")
+        if next_exit != 0:
+            w.fail(f"{what}: the next run failed ({next_exit}): "
+                   f"{nqcases.shown(next_output, 300)}")
         if bytes_of(w.path("T.NQB")) != b"\x01\x02\x03":
             w.fail(f"{what}: the next run made no table")
+        # A leftover that the next run deleted keeps its name until the
+        # killed run's last handle to it is closed, which wine does some
+        # moments after the kill.
+        for _ in range(40):
+            if w.names() == "T.NQB T.NQT ":
+                break
+            time.sleep(0.05)
         if w.names() != "T.NQB T.NQT ":
             w.fail(f"{what}: files left after the next run: {w.names()}")
         remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
@@ -930,6 +939,25 @@ def temporary_access(w, program):
         shutil.rmtree(shared, ignore_errors=True)
 
 
+def leftover_still_named(w, program):
+    """A leftover that the next run deletes may keep its name while another
+    handle to it closes, and nothing can be made there then (the create
+    fails with access denied): the run takes a name of its own."""
+    write(w.path("T.NQT"), b"1 2 3")
+    write(w.path("T.NQB"), OLD)
+    write(w.path(".T.NQB.new"), b"left")
+    w.set_attributes(".T.NQB.new", "22")
+    got_exit, output = w.wine(program, "T", env={"NQ_FAULT": "recreate:5"})
+    if got_exit != 0 or output != crlf(building("T", "...")):
+        w.fail(f"leftover still named: exit {got_exit}, output "
+               f"{nqcases.shown(output, 300)}")
+    if bytes_of(w.path("T.NQB")) != b"\x01\x02\x03":
+        w.fail("leftover still named: no new table")
+    if w.names() != "T.NQB T.NQT ":
+        w.fail(f"leftover still named: files left: {w.names()}")
+    remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+
+
 def fault_tests():
     """The tests windows.faults.NAME, in their order."""
     found = {}
@@ -941,6 +969,7 @@ def fault_tests():
     found["killed-in-commit"] = killed_in_commit
     found["device-unopened"] = device_unopened
     found["temporary-access"] = temporary_access
+    found["leftover-still-named"] = leftover_still_named
     return found
 
 

@@ -940,7 +940,8 @@ error name_temporary(table_state &t) {
                          (may_set_dacl ? WRITE_DAC : 0) |
                          (with_owner ? WRITE_OWNER : 0);
     const HANDLE h =
-        fails("create") || (t.copy_dacl && fails("dacl"))
+        fails("create") || (t.copy_dacl && fails("dacl")) ||
+                (cleared && own_name && fails("recreate"))
             ? INVALID_HANDLE_VALUE
             : CreateFileW(
                   temporary_path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -955,9 +956,18 @@ error name_temporary(table_state &t) {
       return may_set_dacl ? settle_dacl(t) : 0;
     }
     const DWORD failure = GetLastError();
-    if (with_owner &&
-        (failure == ERROR_ACCESS_DENIED || failure == ERROR_INVALID_OWNER ||
-         failure == ERROR_PRIVILEGE_NOT_HELD)) {
+    if (cleared && own_name && failure == ERROR_ACCESS_DENIED) {
+      // The leftover is deleted, but its name stays until the last handle
+      // to it closes (a scanner's, or a killed run's that the system is
+      // still closing), and a file cannot be made there meanwhile: this
+      // run takes a name of its own.
+      own_name = false;
+      ++attempt;
+      if (!temporary_name(directory, &names))
+        return ERROR_FILENAME_EXCED_RANGE;
+    } else if (with_owner && (failure == ERROR_ACCESS_DENIED ||
+                              failure == ERROR_INVALID_OWNER ||
+                              failure == ERROR_PRIVILEGE_NOT_HELD)) {
       // The owner is kept where that is allowed, and only there.
       with_owner = false;
       t.copy_owner = false;
