@@ -639,7 +639,7 @@ def t_killed_build(w, nqpack, _nqwpack):
         w.fail("killed: not caught while building")
     if bytes_of(w.path("K.NQB")) != OLD:
         w.fail("killed: table changed")
-    if w.names() != "K.NQB K.NQT ":
+    if names_once_closed(w, "K.NQB K.NQT ") != "K.NQB K.NQT ":
         w.fail(f"killed: files left: {w.names()}")
 
 
@@ -800,6 +800,20 @@ def fault_rows(w, program, fault):
         remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
 
 
+def names_once_closed(w, want):
+    """The names in the directory once a killed run's handles are closed.
+    A file marked for deletion, or deleted by the next run, keeps its name
+    until its last handle closes, which wine does for a killed process
+    some moments after the kill has been waited for: the names are looked
+    at again for up to two seconds, until they are WANT."""
+    for _ in range(40):
+        names = w.names()
+        if names == want:
+            return names
+        time.sleep(0.05)
+    return w.names()
+
+
 def killed_at(w, program, step):
     for name, before, after in rows(KILLS):
         if name != step:
@@ -831,14 +845,7 @@ def killed_at(w, program, step):
                    f"{nqcases.shown(next_output, 300)}")
         if bytes_of(w.path("T.NQB")) != b"\x01\x02\x03":
             w.fail(f"{what}: the next run made no table")
-        # A leftover that the next run deleted keeps its name until the
-        # killed run's last handle to it is closed, which wine does some
-        # moments after the kill.
-        for _ in range(40):
-            if w.names() == "T.NQB T.NQT ":
-                break
-            time.sleep(0.05)
-        if w.names() != "T.NQB T.NQT ":
+        if names_once_closed(w, "T.NQB T.NQT ") != "T.NQB T.NQT ":
             w.fail(f"{what}: files left after the next run: {w.names()}")
         remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
 
@@ -855,7 +862,7 @@ def killed_in_commit(w, program):
         w.fail("killed in commit: not caught there")
     if bytes_of(w.path("C.NQB")) != OLD:
         w.fail("killed in commit: table changed")
-    if w.names() != "C.NQB C.NQT ":
+    if names_once_closed(w, "C.NQB C.NQT ") != "C.NQB C.NQT ":
         w.fail(f"killed in commit: files left: {w.names()}")
 
 
