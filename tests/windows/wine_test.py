@@ -854,7 +854,9 @@ def killed_in_commit(w, program):
     """A build ended by TerminateProcess while it waits to put the new table
     in place, as it waits on Windows while another program holds the old
     table without sharing its deletion (wine's rename replaces it all the
-    same): the temporary file is still marked for deletion, and goes."""
+    same): the temporary file is marked for deletion, and goes, but for the
+    moment of each try, in which a kill leaves it hidden under the table's
+    temporary name, for the next run of the table to remove."""
     write(w.path("C.NQT"), b"7\n" * 1000)
     write(w.path("C.NQB"), OLD)
     if w.wine(w.helper, "kill-while-committing", windows_path(program), "C",
@@ -862,8 +864,25 @@ def killed_in_commit(w, program):
         w.fail("killed in commit: not caught there")
     if bytes_of(w.path("C.NQB")) != OLD:
         w.fail("killed in commit: table changed")
+    names = names_once_closed(w, "C.NQB C.NQT ")
+    if names == ".C.NQB.new C.NQB C.NQT ":
+        try:
+            hidden = int(w.attributes(".C.NQB.new"), 16) & 2
+        except ValueError:
+            hidden = 0
+        if not hidden:
+            w.fail("killed in commit: .C.NQB.new is not hidden")
+    elif names != "C.NQB C.NQT ":
+        w.fail(f"killed in commit: files left: {names}")
+    next_exit, next_output = w.wine(program, "C")
+    if next_exit != 0:
+        w.fail(f"killed in commit: the next run failed ({next_exit}): "
+               f"{nqcases.shown(next_output, 300)}")
+    if bytes_of(w.path("C.NQB")) != b"\x07" * 1000:
+        w.fail("killed in commit: the next run made no table")
     if names_once_closed(w, "C.NQB C.NQT ") != "C.NQB C.NQT ":
-        w.fail(f"killed in commit: files left: {w.names()}")
+        w.fail(f"killed in commit: files left after the next run: "
+               f"{w.names()}")
 
 
 def device_unopened(w, program):
