@@ -800,6 +800,17 @@ def fault_rows(w, program, fault):
         remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
 
 
+def check_hidden(w, what, name):
+    """What a killed run may leave in sight must be hidden."""
+    attributes = w.attributes(name)
+    try:
+        hidden = int(attributes, 16) & 2
+    except ValueError:
+        hidden = 0
+    if not hidden:
+        w.fail(f"{what}: {name} is not hidden ({attributes})")
+
+
 def names_once_closed(w, want):
     """The names in the directory once a killed run's handles are closed.
     A file marked for deletion, or deleted by the next run, keeps its name
@@ -830,13 +841,7 @@ def killed_at(w, program, step):
             if left in ("T.NQB", "T.NQT"):
                 continue
             if left == ".T.NQB.new":
-                attributes = w.attributes(left)
-                try:
-                    hidden = int(attributes, 16) & 2
-                except ValueError:
-                    hidden = 0
-                if not hidden:
-                    w.fail(f"{what}: {left} is not hidden ({attributes})")
+                check_hidden(w, what, left)
             else:
                 w.fail(f"{what}: left {left}")
         next_exit, next_output = w.wine(program, "T")
@@ -866,12 +871,7 @@ def killed_in_commit(w, program):
         w.fail("killed in commit: table changed")
     names = names_once_closed(w, "C.NQB C.NQT ")
     if names == ".C.NQB.new C.NQB C.NQT ":
-        try:
-            hidden = int(w.attributes(".C.NQB.new"), 16) & 2
-        except ValueError:
-            hidden = 0
-        if not hidden:
-            w.fail("killed in commit: .C.NQB.new is not hidden")
+        check_hidden(w, "killed in commit", ".C.NQB.new")
     elif names != "C.NQB C.NQT ":
         w.fail(f"killed in commit: files left: {names}")
     next_exit, next_output = w.wine(program, "C")
