@@ -199,6 +199,18 @@ INSTANTIATE_TEST_SUITE_P(format, reader_cases, testing::ValuesIn(cases),
                            return std::string(test.param.name);
                          });
 
+// The tests of every kernel meet those that this processor runs; those of
+// the build that it does not run are named here, as skipped.
+TEST(reader, every_kernel_of_the_build_runs_here) {
+  std::string skipped;
+  for (const kernel &way : nq::kernels::all())
+    if (!way.runs_here())
+      skipped += std::string(skipped.empty() ? "" : ", ") + way.name;
+  if (!skipped.empty())
+    GTEST_SKIP() << "this processor does not run the kernels of the build "
+                 << skipped << ", which the reader's tests skip";
+}
+
 TEST(reader, end_and_not_a_number_are_final) {
   for (const std::string input : {"7", "7 x"}) {
     pieces_source source(input, {100});
