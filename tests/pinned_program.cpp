@@ -3,8 +3,10 @@
 // for every block, so that the shared cases meet each kernel of the build,
 // where the shipped programs read a short table with the portable one.
 // Unset, the choice is the shipped programs' own. A kernel that this
-// processor does not run ends the run with status 77, which the tests take
-// as skipped.
+// processor does not run, or that its slice of a build for several kinds of
+// processor does not hold, ends the run with status 77, which the tests
+// take as skipped; reader_test checks that a build for one kind holds every
+// kernel that it decided on.
 #include "command/build.hpp"
 #include "reader/kernels/kernel.hpp"
 
@@ -26,6 +28,6 @@ int main(int argc, char **argv) {
     }
     return nq::build_command(argc, argv, settings, way);
   }
-  std::printf("this build holds no kernel %s\n", chosen);
-  return 3;
+  std::printf("this build holds no kernel %s for this processor\n", chosen);
+  return 77;
 }

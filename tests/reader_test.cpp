@@ -199,6 +199,21 @@ INSTANTIATE_TEST_SUITE_P(format, reader_cases, testing::ValuesIn(cases),
                            return std::string(test.param.name);
                          });
 
+// The registry holds what the build decided, in its order, so that the
+// shared cases that the build runs on each kernel meet every one. A build
+// for several processors at once decides for all of them, and a slice holds
+// the kernels of its own kind of processor.
+TEST(reader, the_registry_holds_the_kernels_that_the_build_decided) {
+  std::string held;
+  for (const kernel &way : nq::kernels::all())
+    held += std::string(held.empty() ? "" : " ") + way.name;
+  if (NQ_BUILD_SLICES > 1 && held != NQ_BUILD_KERNELS)
+    GTEST_SKIP() << "the build decided on " << NQ_BUILD_KERNELS
+                 << " for all its processors, and this one's slice holds "
+                 << held;
+  EXPECT_EQ(held, NQ_BUILD_KERNELS);
+}
+
 // The tests of every kernel meet those that this processor runs; those of
 // the build that it does not run are named here, as skipped.
 TEST(reader, every_kernel_of_the_build_runs_here) {
