@@ -467,7 +467,10 @@ int build_command(int argc, char **argv, const program &settings) {
 
 int build_command(int argc, char **argv, const program &settings,
                   const kernels::kernel &way) {
-  return run(argc, argv, settings, &way);
+  // A build without kernels reads in one way, the plain loop's, and carries
+  // no other.
+  return NQ_KERNELS != 0 ? run(argc, argv, settings, &way)
+                         : build_command(argc, argv, settings);
 }
 
 } // namespace nq
