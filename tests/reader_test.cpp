@@ -199,6 +199,33 @@ INSTANTIATE_TEST_SUITE_P(format, reader_cases, testing::ValuesIn(cases),
                            return std::string(test.param.name);
                          });
 
+// The registry holds what the build decided, in its order, so that the
+// shared cases that the build runs on each kernel meet every one. A build
+// for several processors at once decides for all of them, and a slice holds
+// the kernels of its own kind of processor.
+TEST(reader, the_registry_holds_the_kernels_that_the_build_decided) {
+  std::string held;
+  for (const kernel &way : nq::kernels::all())
+    held += std::string(held.empty() ? "" : " ") + way.name;
+  if (NQ_BUILD_SLICES > 1 && held != NQ_BUILD_KERNELS)
+    GTEST_SKIP() << "the build decided on " << NQ_BUILD_KERNELS
+                 << " for all its processors, and this one's slice holds "
+                 << held;
+  EXPECT_EQ(held, NQ_BUILD_KERNELS);
+}
+
+// The tests of every kernel meet those that this processor runs; those of
+// the build that it does not run are named here, as skipped.
+TEST(reader, every_kernel_of_the_build_runs_here) {
+  std::string skipped;
+  for (const kernel &way : nq::kernels::all())
+    if (!way.runs_here())
+      skipped += std::string(skipped.empty() ? "" : ", ") + way.name;
+  if (!skipped.empty())
+    GTEST_SKIP() << "this processor does not run the kernels of the build "
+                 << skipped << ", which the reader's tests skip";
+}
+
 TEST(reader, end_and_not_a_number_are_final) {
   for (const std::string input : {"7", "7 x"}) {
     pieces_source source(input, {100});

@@ -393,9 +393,10 @@ bool open_input(os::input_file &datain, file_names &names) {
   return false;
 }
 
-// Builds the table of `stem`, reporting to `messages`; returns the exit
-// status.
-int build(const char *stem, message_stream &messages, const program &settings) {
+// Builds the table of `stem`, reporting to `messages`, with the reader's
+// kernel pinned to `way` where it is not null; returns the exit status.
+int build(const char *stem, message_stream &messages, const program &settings,
+          const kernels::kernel *way) {
   file_names names(stem);
   if (!names.ok()) {
     messages << "File ";
@@ -425,7 +426,9 @@ int build(const char *stem, message_stream &messages, const program &settings) {
   messages.name(names.output()) << " ...\n";
 
   text_source source(datain, messages);
-  number_reader reader(source, work.get() + reader_offset);
+  unsigned char *const storage = work.get() + reader_offset;
+  number_reader reader = way != nullptr ? number_reader(source, storage, *way)
+                                        : number_reader(source, storage);
   return settings.width == 2
              ? convert<std::uint16_t>(reader, dataout, work.get(), messages,
                                       names)
@@ -433,9 +436,10 @@ int build(const char *stem, message_stream &messages, const program &settings) {
                                      names);
 }
 
-} // namespace
-
-int build_command(int argc, char **argv, const program &settings) {
+// The command line's request, and the build that it asks for with the
+// reader's kernel pinned to `way` where it is not null.
+int run(int argc, char **argv, const program &settings,
+        const kernels::kernel *way) {
   const os::arguments words = os::prepare_process(argc, argv);
   message_stream messages(os::standard_output_is_terminal());
   if (words.count != 2) {
@@ -452,7 +456,21 @@ int build_command(int argc, char **argv, const program &settings) {
   case request::build:
     break;
   }
-  return build(words.words[1], messages, settings);
+  return build(words.words[1], messages, settings, way);
+}
+
+} // namespace
+
+int build_command(int argc, char **argv, const program &settings) {
+  return run(argc, argv, settings, nullptr);
+}
+
+int build_command(int argc, char **argv, const program &settings,
+                  const kernels::kernel &way) {
+  // A build without kernels reads in one way, the plain loop's, and carries
+  // no other.
+  return NQ_KERNELS != 0 ? run(argc, argv, settings, &way)
+                         : build_command(argc, argv, settings);
 }
 
 } // namespace nq

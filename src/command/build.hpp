@@ -5,6 +5,10 @@
 
 namespace nq {
 
+namespace kernels {
+struct kernel;
+}
+
 // The two fixed settings that set one program apart from the other.
 struct program {
   const char *name; // as the usage line gives it
@@ -17,6 +21,11 @@ struct program {
 // status: 0 after "Done !", the usage or the version, 2 after the syntax
 // line, 1 after every other ending.
 int build_command(int argc, char **argv, const program &settings);
+// The same with the reader's kernel pinned to `way`, an entry of the
+// registry that runs here, for every block: the test builds' way to run each
+// case on each kernel.
+int build_command(int argc, char **argv, const program &settings,
+                  const kernels::kernel &way);
 
 } // namespace nq
 

@@ -24,8 +24,9 @@
 // inside the buffer. Bytes they load that are not part of the data are never
 // used.
 //
-// Building with NQ_PLAIN_READER leaves only the plain byte-by-byte loop, so
-// that every test can be run on it alone.
+// A build without kernels (the option NQ_PLAIN_READER, which models DOS and
+// big-endian processors) holds only the plain byte-by-byte loop, so that
+// every test can be run on it alone.
 #ifndef NQ_READER_READER_HPP
 #define NQ_READER_READER_HPP
 

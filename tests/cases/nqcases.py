@@ -4,6 +4,10 @@
     nqcases.py list SYSTEM
     nqcases.py linux NQPACK NQWPACK VERSION [EMULATOR...] CASE
 
+With NQ_TEST_KERNEL set, NQPACK and NQWPACK are the test builds that take
+that kernel of the reader for every block (tests/pinned_program.cpp); a
+kernel that the processor does not run skips the case (status 77).
+
 A case is a run of one program in a directory of its own: the files it is
 given, the words it is run with, and what must come of it: its exit code,
 what it prints, and every file left in the directory afterwards. The
@@ -20,6 +24,8 @@ import sys
 import tempfile
 
 SYSTEMS = ("linux", "windows", "dos")
+# The status of a case that does not run here, as ctest's SKIP_RETURN_CODE.
+SKIPPED = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 KEYS = {"on", "run", "give", "exit", "say", "left"}
@@ -324,6 +330,9 @@ def run_linux(nqpack, nqwpack, version, emulator, name):
         r = subprocess.run([*emulator, program, *run.words], cwd=work,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=120)
+        if r.returncode == SKIPPED and "NQ_TEST_KERNEL" in os.environ:
+            print(f"skipped: {r.stdout.decode(errors='replace').strip()}")
+            return SKIPPED
         return report(run, check(run, r.returncode, r.stdout,
                                  files_in(work)))
 

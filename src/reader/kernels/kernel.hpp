@@ -28,15 +28,25 @@
 #include <cstddef>
 #include <cstdint>
 
-// The kernels read digits as little-endian words; elsewhere only the plain
-// loop is built. The build defines NQ_AVX2_KERNEL where it compiles the AVX2
-// kernel's file for it (x86-64, with GCC or Clang).
-#if !defined(NQ_PLAIN_READER) && defined(__BYTE_ORDER__) &&                    \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The build decides which kernels it holds (this folder's CMakeLists.txt)
+// and defines NQ_KERNEL_<NAME> for each, in every file of every layer.
+// Where one compile serves several processors (a macOS build for arm64 and
+// x86-64 at once), a kernel for one kind of processor is held only in that
+// kind's slice, as the compiler's own macros tell it.
+#if defined(NQ_KERNEL_AVX2) && defined(__x86_64__)
+#define NQ_AVX2_IN_SLICE 1
+#else
+#define NQ_AVX2_IN_SLICE 0
+#endif
+// A build with kernels holds the portable one, which the reader takes
+// before it asks the processor.
+#if defined(NQ_KERNEL_SWAR)
 #define NQ_KERNELS 1
 #else
 #define NQ_KERNELS 0
-#undef NQ_AVX2_KERNEL
+#endif
+#if NQ_AVX2_IN_SLICE && !NQ_KERNELS
+#error "a build with kernels holds the portable one"
 #endif
 
 namespace nq::kernels {
@@ -68,7 +78,7 @@ std::uint64_t portable_line_feeds(const unsigned char *p,
 result swar(const unsigned char *p, const unsigned char *end,
             std::uint16_t *values, std::size_t capacity);
 
-#if defined(NQ_AVX2_KERNEL)
+#if NQ_AVX2_IN_SLICE
 // AVX2: windows of 64 bytes that follow each other at a fixed stride, and
 // numbers of up to 127 digits. The reader calls it only where the processor
 // reports AVX2, POPCNT and BMI1.
@@ -91,6 +101,9 @@ struct kernel {
   function run;
   line_counter count_lines;
   bool (*runs_here)();
+  // The portable kernel, which every processor that the build is for runs
+  // without being asked: one entry of a build with kernels.
+  bool portable;
 };
 
 // The registry, the one list of kernels that dispatch, the tests, the fuzz
@@ -110,9 +123,8 @@ const kernel *find(id which);
 // The automatic choice: the first entry that runs on this processor, which
 // is asked once, on the first call. The plain loop, last, runs everywhere.
 const kernel &best();
-// The entry that needs no question to the processor: the last one with a
-// kernel, which runs on every processor that the build is for. (A build
-// without kernels has neither.)
+// The portable kernel's entry, which needs no question to the processor.
+// (A build without kernels has neither.)
 const kernel &portable();
 
 } // namespace nq::kernels

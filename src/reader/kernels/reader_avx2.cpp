@@ -21,7 +21,7 @@
 #include "reader/byte_classes.hpp"
 #include "reader/kernels/kernel.hpp"
 
-#if defined(NQ_AVX2_KERNEL)
+#if NQ_AVX2_IN_SLICE
 
 #include <immintrin.h>
 

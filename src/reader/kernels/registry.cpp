@@ -4,7 +4,7 @@
 #include "reader/byte_classes.hpp"
 #include "reader/kernels/kernel.hpp"
 
-#if defined(NQ_AVX2_KERNEL)
+#if NQ_AVX2_IN_SLICE
 #include <cpuid.h>
 #endif
 
@@ -47,7 +47,7 @@ std::uint64_t portable_line_feeds(const unsigned char *p,
 
 namespace {
 
-#if defined(NQ_AVX2_KERNEL)
+#if NQ_AVX2_IN_SLICE
 // Whether the processor runs AVX2, POPCNT and BMI1, and the system saves the
 // AVX registers, by the processor's own report. This file is built for every
 // x86-64 processor, so asking is safe on any.
@@ -81,22 +81,34 @@ bool avx2_runs_here() {
 bool runs_everywhere() { return true; }
 
 constexpr kernel registered[] = {
-#if defined(NQ_AVX2_KERNEL)
-    {id::avx2, "avx2", avx2, avx2_line_feeds, avx2_runs_here},
+#if NQ_AVX2_IN_SLICE
+    {id::avx2, "avx2", avx2, avx2_line_feeds, avx2_runs_here, false},
 #endif
 #if NQ_KERNELS
-    {id::swar, "swar", swar, portable_line_feeds, runs_everywhere},
+    {id::swar, "swar", swar, portable_line_feeds, runs_everywhere, true},
 #endif
-    {id::plain, "plain", nullptr, portable_line_feeds, runs_everywhere},
+    {id::plain, "plain", nullptr, portable_line_feeds, runs_everywhere, false},
 };
 constexpr std::size_t registered_count = sizeof registered / sizeof *registered;
 
 #if NQ_KERNELS
-// The last entry with a kernel.
-constexpr const kernel &portable_way() {
-  return registered[registered_count - 2];
+constexpr std::size_t portable_entries() {
+  std::size_t count = 0;
+  for (const kernel &k : registered)
+    count += k.portable ? 1 : 0;
+  return count;
 }
-static_assert(portable_way().runs_here == runs_everywhere,
+static_assert(portable_entries() == 1,
+              "a build with kernels has one portable kernel");
+
+constexpr const kernel &portable_way() {
+  std::size_t i = 0;
+  while (!registered[i].portable)
+    ++i;
+  return registered[i];
+}
+static_assert(portable_way().id != id::plain &&
+                  portable_way().runs_here == runs_everywhere,
               "the portable kernel must run on every processor");
 #endif
 
