@@ -350,6 +350,36 @@ def calls_from(calls, first, last):
 IN_PLACE = [0x3E, 0x0D, 0x56, 0x56, 0x41, 0x0D, 0x3E, 0x40]
 
 
+def asked(what, key, mended, reason=None, created=False):
+    """A critical error asked about and answered `key`: the question in
+    the output, then the run's end, the table built if `mended`, else the
+    old one kept and the failure told."""
+    question = (rf"\r\nDrive {what}\. Retry or Fail\? {key}\r\n").encode()
+    if mended:
+        end = rb"\r\nDone !"
+        want = {"T.NQT": t_text, "T.NQB": NEW}
+    else:
+        verb = b"created" if created else b"written"
+        end = rb"\r\nFile T\.NQB cannot be " + verb + b": " + \
+            reason.encode() + rb"\.\r\n"
+        want = {"T.NQT": t_text, "T.NQB": OLD}
+    # A file takes the program's output in blocks: the question, which
+    # DOS writes at once, may come before it.
+    building_t = rb"(Building file T\.NQT into file T\.NQB \.\.\.\r\n\.\.\.)?"
+
+    def check(files, output, calls):
+        if created:
+            pattern = question + end.removeprefix(rb"\r\n")
+        else:
+            pattern = question + building_t + end
+        if not re.fullmatch(pattern, output):
+            return f"output {output!r}"
+        if files != want:
+            return f"files {sorted(files)}, wanted {sorted(want)}"
+        return None
+    return check
+
+
 def put_in_place_in_order(files, output, calls):
     if files != {"T.NQT": t_text, "T.NQB": NEW}:
         return f"files {sorted(files)}"
@@ -393,17 +423,40 @@ def fault_table():
         ("ctrl_c_at_the_third_read", [THIRD_READ_BREAK], "NQPACK B",
          {"B.NQT": big, "B.NQB": OLD}, 130, None,
          {"B.NQT": big, "B.NQB": OLD}),
-        # A critical error answered Fail: DOS returns a code of the call's
+        # A critical error answered Fail, at once where no user can answer
+        # (input from NUL or a file): DOS returns a code of the call's
         # own list, the handler's record tells the cause.
-        ("write_protected_on_writing", [f"{WRITE} 2 5 0"], "NQPACK T", kept,
-         1, written + "Read-only file system.\n", kept),
-        ("not_ready_on_writing", [f"{WRITE} 2 5 2"], "NQPACK T", kept, 1,
-         written + "No medium found.\n", kept),
+        ("write_protected_on_writing", [f"{WRITE} 2 5 0"], "NQPACK T < NUL",
+         kept, 1, written + "Read-only file system.\n", kept),
+        ("not_ready_on_writing", [f"{WRITE} 2 5 2"], "NQPACK T < NUL", kept,
+         1, written + "No medium found.\n", kept),
         ("not_ready_on_writing_as_freedos_answers", [f"{WRITE} 2 C 2"],
-         "NQPACK T", kept, 1, written + "No medium found.\n", kept),
+         "NQPACK T < NUL", kept, 1, written + "No medium found.\n", kept),
         ("write_protected_on_creating", ["5B FF 0 FFFF 0 1 2 5 0"],
-         "NQPACK T", kept, 1,
+         "NQPACK T < NUL", kept, 1,
          "File T.NQB cannot be created: Read-only file system.\n", kept),
+        ("not_ready_with_input_from_a_file", [f"{WRITE} 2 5 2", "K R"],
+         "NQPACK T < T.NQT", kept, 1, written + "No medium found.\n", kept),
+        # Where a user is at the console, an error that can be mended is
+        # asked about, as DOS asks (its prompt goes to the console, which
+        # DOSBox's DOS takes as standard output). Retry lets the call run,
+        # as a drive made ready does; Abort is taken as Fail, so that the
+        # clean-up runs. Keys that answer nothing are passed over.
+        ("not_ready_then_ready_on_writing", [f"{WRITE} 2 5 2", "K xR"],
+         "NQPACK T", kept, 0, None, asked("D: not ready", "R", True)),
+        ("not_ready_on_writing_answered_fail", [f"{WRITE} 2 5 2", "K f"],
+         "NQPACK T", kept, 1, None, asked("D: not ready", "F", False,
+                                          "No medium found")),
+        ("write_protected_on_creating_answered_abort",
+         ["5B FF 0 FFFF 0 1 2 5 0", "K a"], "NQPACK T", kept, 1, None,
+         asked("D: write-protected", "A", False, "Read-only file system",
+               created=True)),
+        ("a_changed_disk_on_writing_then_the_first_one_back",
+         [f"{WRITE} 2 5 F", "K r"], "NQPACK T", kept, 0, None,
+         asked("D: changed disk; put the first one back", "R", True)),
+        # An error that no user can mend is failed at once.
+        ("a_general_failure_is_not_asked", [f"{WRITE} 2 5 C", "K r"],
+         "NQPACK T", kept, 1, written + "Input/output error.\n", kept),
         ("refused_with_no_critical_error", [f"{WRITE} 1 5 0"], "NQPACK T",
          kept, 1, written + "Permission denied.\n", kept),
         ("a_short_write_to_a_file", [f"{WRITE} 4 0 0"], "NQPACK T", kept, 1,
@@ -422,7 +475,7 @@ def fault_table():
         # Commit: 6 with no critical error is a redirector without it.
         ("commit_unknown_to_a_redirector", ["68 FF 0 FFFF 0 1 1 6 0"],
          "NQPACK T", kept, 0, done, replaced),
-        ("commit_not_ready", ["68 FF 0 FFFF 0 1 2 6 2"], "NQPACK T", kept,
+        ("commit_not_ready", ["68 FF 0 FFFF 0 1 2 6 2"], "NQPACK T < NUL", kept,
          1, written + "No medium found.\n", kept),
         # The renamings: old table aside, new table in, old copy removed.
         ("the_old_tables_renaming_refused", [f"{RENAME} 0 1 1 5 0"],
@@ -695,6 +748,46 @@ def console_case(name, fault, command, want):
     return DosCase({"T.NQT": t_text, "B.NQT": SPARSE}, lines, check)
 
 
+# Standard output on a character device other than the console, here
+# COM1: binary mode for the run, and the device's own mode given back as
+# it ends, however it ends (IOCTL 4401h, the last call before 4Ch):
+# (name, LIKEDOS lines, stem, input files, exit code, files afterwards).
+SECOND_RESET = "0D FF 0 FFFF 1 1 0 0 0"  # met, and lets the call pass
+DEVICE_OUTPUT_CASES = [
+    ("output_to_a_device_at_the_end", [SECOND_RESET], "T",
+     {"T.NQT": t_text}, 0, {"T.NQT": t_text, "T.NQB": NEW}),
+    ("output_to_a_device_at_a_failure", [f"{WRITE} 1 5 0"], "T",
+     {"T.NQT": t_text}, 1, {"T.NQT": t_text}),
+    ("output_to_a_device_at_ctrl_c", [THIRD_READ_BREAK], "B",
+     {"B.NQT": SPARSE}, 130, {"B.NQT": SPARSE}),
+]
+
+
+def device_output_case(name, fault, stem, files, want_exit, after):
+    before, after_run = fault_lines(fault)
+    lines = ["CD \\CASE", *before, f"NQPACK {stem} > COM1",
+             *[f"IF ERRORLEVEL {n} ECHO {n} >> RC.TXT" for n in LEVELS],
+             *after_run, "CD \\"]
+
+    def check(directory, work, image):
+        got = exit_code(os.path.join(directory, "RC.TXT"))
+        if got != want_exit:
+            fail(name, f"exit {got}, wanted {want_exit}")
+        left = nqcases.files_in(directory, ("RC.TXT",))
+        calls = check_fault(name, fault, left)
+        check_files(name, left, after)
+        pairs = [bytes(calls[i:i + 2]) for i in range(0, len(calls), 2)]
+        start = pairs.index(b"\x4a\x00") if b"\x4a\x00" in pairs else 0
+        run = pairs[start:]
+        run = run[:run.index(b"\x4c" + bytes([want_exit]))] \
+            if b"\x4c" + bytes([want_exit]) in run else run
+        modes = [p for p in run if p == b"\x44\x01"]
+        if len(modes) != 2 or not run or run[-1] != b"\x44\x01":
+            fail(name, f"calls {b''.join(run).hex(' ')}: wanted the mode "
+                 "set, and given back just before the end")
+    return DosCase(files, lines, check)
+
+
 def dos_cases():
     """The cases that only DOS has, by the names of their tests."""
     found = {}
@@ -706,6 +799,8 @@ def dos_cases():
         found[f"dos.{row[0]}"] = console_case(*row)
     for row in fault_table():
         found[f"dos.faults.{row[0]}"] = fault_case(*row)
+    for row in DEVICE_OUTPUT_CASES:
+        found[f"dos.faults.{row[0]}"] = device_output_case(*row)
     return found
 
 
