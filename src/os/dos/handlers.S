@@ -188,7 +188,8 @@ say_left:
         .asciz  ".\r\n"
 
 // A critical error ("Abort, Retry, Fail?") that a user can mend on a disk
-// (write-protected, not ready, changed) is asked about, when a user is at
+// (write-protected, not ready, changed, or the general failure that many
+// machines give for an empty drive) is asked about, when a user is at
 // the console: Retry, or Fail; Abort, which would end the program with no
 // clean-up, is taken as Fail. Every other one, and every one when no user
 // answers, is failed at once, so that the DOS call that met it returns an
@@ -219,6 +220,9 @@ nq_critical_handler:
         je      .Lask
         movw    $.Lchanged_text, %dx
         cmpb    $0x0f, %bl
+        je      .Lask
+        movw    $.Lno_disk_text, %dx
+        cmpb    $0x0c, %bl
         jne     .Lasked_none
 .Lask:
         addb    $'A', %al
@@ -274,6 +278,8 @@ nq_critical_handler:
         .ascii  "write-protected. Retry or Fail? $"
 .Lchanged_text:
         .ascii  "changed disk; put the first one back. Retry or Fail? $"
+.Lno_disk_text:
+        .ascii  "no disk, or one it cannot read. Retry or Fail? $"
 .Lline_end:
         .ascii  "\r\n$"
 

@@ -170,6 +170,7 @@ constexpr std::uint16_t is_device = 0x80;
 constexpr std::uint16_t is_binary = 0x20;
 constexpr std::uint16_t is_nul = 0x04;
 constexpr std::uint16_t is_console_output = 0x02;
+constexpr std::uint16_t is_console_input = 0x01;
 
 // A handle has 16 bits; the input's bit above them marks NUL, which reads
 // as empty on DOS, while DOSBox's gives zeros, which no table has.
@@ -235,15 +236,21 @@ arguments prepare_process(int argc, char **argv) {
   // the program ends.
   set_vector(0x23, nq_break_handler);
   set_vector(0x24, nq_critical_handler);
-  // A critical error is asked about only where a user can answer it: input
-  // redirected from a file or NUL would give the answer, or none.
+  // A critical error is asked about only where a user can see the question
+  // and answer it: both standard handles on the console, or on the device
+  // that CTTY made the console. Input from a file or NUL would give the
+  // answer, or none; FreeDOS writes the question to standard output, a
+  // redirected one included.
   const std::uint16_t input = device_information(0);
-  if ((input & (is_device | is_nul)) == is_device)
+  const std::uint16_t output = device_information(1);
+  if ((input & (is_device | is_nul)) == is_device &&
+      (output & (is_device | is_nul)) == is_device &&
+      ((input & is_console_input) != 0) ==
+          ((output & is_console_output) != 0))
     nq_critical_asks = 1;
   // A character device other than the console, such as a printer, goes
   // into binary mode for the run: in cooked mode DOS looks for Ctrl-C in
   // each write there, and not every DOS can be broken into safely then.
-  const std::uint16_t output = device_information(1);
   if ((output & (is_device | is_console_output | is_nul)) == is_device) {
     nq_output_mode = 0x100 | (output & 0xFF);
     set_binary(1, output);
