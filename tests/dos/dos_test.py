@@ -8,6 +8,7 @@
     dos_test.py differential DIRECTORY-OF-PROGRAMS HOST-NQPACK HOST-NQWPACK
                              EXAMPLES CORPUS...
     dos_test.py kernel-list KERNEL
+    dos_test.py skip REASON
     dos_test.py kernel-case KERNEL BOOT-FLOPPY DIRECTORY-OF-PROGRAMS
                             DIRECTORY-OF-TEST-BUILDS VERSION NAME
     dos_test.py kernel KERNEL BOOT-FLOPPY DIRECTORY-OF-PROGRAMS
@@ -829,6 +830,9 @@ def dos_case(programs, tests, name):
 # (C:) of their own. The batch file ends the machine through port 0F4h;
 # the results are read back from the images with mtools.
 
+# The sizes of floppies' images, 160 KiB to 2.88 MB.
+FLOPPY_SIZES = (163840, 184320, 327680, 368640, 737280, 1228800, 1474560,
+                2949120)
 KERNEL_TOOLS = ("QUIT.COM", "DRAIN.COM", "LOWMEM.COM", "LIKEDOS.COM")
 # A boot that runs its batch file ends at once; one that does not is
 # stopped here.
@@ -845,6 +849,11 @@ class Machine:
         self.kernel = kernel
         self.work = work
         self.boot_floppy = boot
+        with open(boot, "rb") as f:
+            first = f.read(512)
+        if os.path.getsize(boot) not in FLOPPY_SIZES or first[510:] != \
+                b"\x55\xaa":
+            sys.exit(f"{boot} is not a bootable floppy image")
         self.a = os.path.join(work, "A.img")
         shutil.copy(boot, self.a)
         os.chmod(self.a, 0o644)
@@ -1592,6 +1601,10 @@ def main():
         work = shared_case(*sys.argv[2:6])
     elif mode == "dos":
         work = dos_case(*sys.argv[2:5])
+    elif mode == "skip":
+        # The code that ctest takes as "skipped" (SKIP_RETURN_CODE).
+        print(f"skipped: {sys.argv[2]}")
+        return 77
     elif mode == "kernel-list":
         for name in kernel_cases(sys.argv[2]):
             print(name)
