@@ -430,8 +430,8 @@ def fault_table():
         # Commit: 6 with no critical error is a redirector without it.
         ("commit_unknown_to_a_redirector", ["68 FF 0 FFFF 0 1 1 6 0"],
          "NQPACK T", kept, 0, done, replaced),
-        ("commit_not_ready", ["68 FF 0 FFFF 0 1 2 6 2"], "NQPACK T < NUL", kept,
-         1, written + "No medium found.\n", kept),
+        ("commit_not_ready", ["68 FF 0 FFFF 0 1 2 6 2"], "NQPACK T < NUL",
+         kept, 1, written + "No medium found.\n", kept),
         # The renamings: old table aside, new table in, old copy removed.
         ("the_old_tables_renaming_refused", [f"{RENAME} 0 1 1 5 0"],
          "NQPACK T", kept, 1, written + "Permission denied.\n", kept),
@@ -698,7 +698,8 @@ CONSOLE_CASES = [
 BUILDING_T = "Building file T.NQT into file T.NQB ..."
 PROMPT_CASES = [
     ("not_ready_then_ready_on_writing", [f"{WRITE} 2 5 2", "K xR"],
-     [BUILDING_T, "...", "Drive D: not ready. Retry or Fail? R", "Done !"], 0, True),
+     [BUILDING_T, "...", "Drive D: not ready. Retry or Fail? R", "Done !"],
+     0, True),
     ("not_ready_on_writing_answered_fail", [f"{WRITE} 2 5 2", "K f"],
      [BUILDING_T, "...", "Drive D: not ready. Retry or Fail? F",
       "File T.NQB cannot be written: No medium found."], 1, False),
@@ -708,14 +709,15 @@ PROMPT_CASES = [
       "File T.NQB cannot be created: Read-only file system."], 1, False),
     ("a_changed_disk_on_writing_then_the_first_one_back",
      [f"{WRITE} 2 5 F", "K r"],
-     [BUILDING_T, "...", "Drive D: changed disk; put the first one back. Retry or "
-      "Fail? R", "Done !"], 0, True),
+     [BUILDING_T, "...", "Drive D: changed disk; put the first one back. "
+      "Retry or Fail? R", "Done !"], 0, True),
     ("an_empty_drive_then_a_disk", ["3D 00 0 FFFF 0 1 2 2 C", "K r"],
      ["Drive D: no disk, or one it cannot read. Retry or Fail? R",
       "Building file T.NQT into file T.NQB ...", "...", "Done !"], 0, True),
     # A data error, which no user can mend, is failed at once.
     ("a_data_error_is_not_asked", [f"{WRITE} 2 5 4", "K r"],
-     [BUILDING_T, "...", "File T.NQB cannot be written: Input/output error."], 1, False),
+     [BUILDING_T, "...", "File T.NQB cannot be written: Input/output "
+      "error."], 1, False),
 ]
 
 
@@ -1344,8 +1346,8 @@ def ctrl_c_case(config, seen, output_to="OUT.TXT"):
 
     def check(machine, name):
         if getattr(machine, "late", False):
-            fail(name, "a run ended before Ctrl-C was typed: make LARGE or SLOW "
-                 "larger")
+            fail(name, "a run ended before Ctrl-C was typed: make LARGE "
+                 "or SLOW larger")
         for i, moment in enumerate(BREAK_MOMENTS):
             found = machine.files(machine.c, directory=f"R{i}")
             output = found.pop("OUT.TXT", b"")
