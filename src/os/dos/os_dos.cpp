@@ -245,8 +245,7 @@ arguments prepare_process(int argc, char **argv) {
   const std::uint16_t output = device_information(1);
   if ((input & (is_device | is_nul)) == is_device &&
       (output & (is_device | is_nul)) == is_device &&
-      ((input & is_console_input) != 0) ==
-          ((output & is_console_output) != 0))
+      ((input & is_console_input) != 0) == ((output & is_console_output) != 0))
     nq_critical_asks = 1;
   // A character device other than the console, such as a printer, goes
   // into binary mode for the run: in cooked mode DOS looks for Ctrl-C in
