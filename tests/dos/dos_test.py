@@ -8,6 +8,7 @@
     dos_test.py differential DIRECTORY-OF-PROGRAMS HOST-NQPACK HOST-NQWPACK
                              EXAMPLES CORPUS...
     dos_test.py kernel-list KERNEL
+    dos_test.py skip REASON
     dos_test.py kernel-case KERNEL BOOT-FLOPPY DIRECTORY-OF-PROGRAMS
                             DIRECTORY-OF-TEST-BUILDS VERSION NAME
     dos_test.py kernel KERNEL BOOT-FLOPPY DIRECTORY-OF-PROGRAMS
@@ -393,17 +394,24 @@ def fault_table():
         ("ctrl_c_at_the_third_read", [THIRD_READ_BREAK], "NQPACK B",
          {"B.NQT": big, "B.NQB": OLD}, 130, None,
          {"B.NQT": big, "B.NQB": OLD}),
-        # A critical error answered Fail: DOS returns a code of the call's
+        # A critical error answered Fail, at once where no user can answer
+        # (input from NUL or a file): DOS returns a code of the call's
         # own list, the handler's record tells the cause.
-        ("write_protected_on_writing", [f"{WRITE} 2 5 0"], "NQPACK T", kept,
-         1, written + "Read-only file system.\n", kept),
-        ("not_ready_on_writing", [f"{WRITE} 2 5 2"], "NQPACK T", kept, 1,
-         written + "No medium found.\n", kept),
+        ("write_protected_on_writing", [f"{WRITE} 2 5 0"], "NQPACK T < NUL",
+         kept, 1, written + "Read-only file system.\n", kept),
+        ("not_ready_on_writing", [f"{WRITE} 2 5 2"], "NQPACK T < NUL", kept,
+         1, written + "No medium found.\n", kept),
         ("not_ready_on_writing_as_freedos_answers", [f"{WRITE} 2 C 2"],
-         "NQPACK T", kept, 1, written + "No medium found.\n", kept),
+         "NQPACK T < NUL", kept, 1, written + "No medium found.\n", kept),
         ("write_protected_on_creating", ["5B FF 0 FFFF 0 1 2 5 0"],
-         "NQPACK T", kept, 1,
+         "NQPACK T < NUL", kept, 1,
          "File T.NQB cannot be created: Read-only file system.\n", kept),
+        ("not_ready_with_input_from_a_file", [f"{WRITE} 2 5 2", "K R"],
+         "NQPACK T < T.NQT", kept, 1, written + "No medium found.\n", kept),
+        # A user at the console is not asked while the output goes to a
+        # file, which would hold the question.
+        ("not_ready_with_output_to_a_file", [f"{WRITE} 2 5 2", "K R"],
+         "NQPACK T", kept, 1, written + "No medium found.\n", kept),
         ("refused_with_no_critical_error", [f"{WRITE} 1 5 0"], "NQPACK T",
          kept, 1, written + "Permission denied.\n", kept),
         ("a_short_write_to_a_file", [f"{WRITE} 4 0 0"], "NQPACK T", kept, 1,
@@ -422,8 +430,8 @@ def fault_table():
         # Commit: 6 with no critical error is a redirector without it.
         ("commit_unknown_to_a_redirector", ["68 FF 0 FFFF 0 1 1 6 0"],
          "NQPACK T", kept, 0, done, replaced),
-        ("commit_not_ready", ["68 FF 0 FFFF 0 1 2 6 2"], "NQPACK T", kept,
-         1, written + "No medium found.\n", kept),
+        ("commit_not_ready", ["68 FF 0 FFFF 0 1 2 6 2"], "NQPACK T < NUL",
+         kept, 1, written + "No medium found.\n", kept),
         # The renamings: old table aside, new table in, old copy removed.
         ("the_old_tables_renaming_refused", [f"{RENAME} 0 1 1 5 0"],
          "NQPACK T", kept, 1, written + "Permission denied.\n", kept),
@@ -681,6 +689,60 @@ CONSOLE_CASES = [
 ]
 
 
+# A critical error met by a run on the console, with a user there: LIKEDOS
+# types the keys beforehand. An error that can be mended is asked about,
+# Retry letting the call run, as a drive made ready does; Abort is taken
+# as Fail, so that the clean-up runs; keys that answer nothing are passed
+# over. (name, LIKEDOS lines, the screen's rows that are not blank, exit
+# code, whether the new table is made).
+BUILDING_T = "Building file T.NQT into file T.NQB ..."
+PROMPT_CASES = [
+    ("not_ready_then_ready_on_writing", [f"{WRITE} 2 5 2", "K xR"],
+     [BUILDING_T, "...", "Drive D: not ready. Retry or Fail? R", "Done !"],
+     0, True),
+    ("not_ready_on_writing_answered_fail", [f"{WRITE} 2 5 2", "K f"],
+     [BUILDING_T, "...", "Drive D: not ready. Retry or Fail? F",
+      "File T.NQB cannot be written: No medium found."], 1, False),
+    ("write_protected_on_creating_answered_abort",
+     ["5B FF 0 FFFF 0 1 2 5 0", "K a"],
+     ["Drive D: write-protected. Retry or Fail? A",
+      "File T.NQB cannot be created: Read-only file system."], 1, False),
+    ("a_changed_disk_on_writing_then_the_first_one_back",
+     [f"{WRITE} 2 5 F", "K r"],
+     [BUILDING_T, "...", "Drive D: changed disk; put the first one back. "
+      "Retry or Fail? R", "Done !"], 0, True),
+    ("an_empty_drive_then_a_disk", ["3D 00 0 FFFF 0 1 2 2 C", "K r"],
+     ["Drive D: no disk, or one it cannot read. Retry or Fail? R",
+      "Building file T.NQT into file T.NQB ...", "...", "Done !"], 0, True),
+    # A data error, which no user can mend, is failed at once.
+    ("a_data_error_is_not_asked", [f"{WRITE} 2 5 4", "K r"],
+     [BUILDING_T, "...", "File T.NQB cannot be written: Input/output "
+      "error."], 1, False),
+]
+
+
+def prompt_case(name, fault, rows, want_exit, made):
+    before, after = fault_lines(fault)
+    lines = ["CD \\CASE", "CLS", *before, "NQPACK T",
+             *[f"IF ERRORLEVEL {n} ECHO {n} >> RC.TXT" for n in LEVELS],
+             "C:\\TESTS\\SCREEN > SCREEN.TXT", *after, "CD \\"]
+    want = rows
+
+    def check(directory, work, image):
+        screen = read(os.path.join(directory, "SCREEN.TXT")).split(b"\r\n")
+        shown = [r.decode("latin-1").rstrip() for r in screen if r.strip()]
+        if shown != want:
+            fail(name, f"screen {shown}, wanted {want}")
+        got = exit_code(os.path.join(directory, "RC.TXT"))
+        if got != want_exit:
+            fail(name, f"exit {got}, wanted {want_exit}")
+        left = nqcases.files_in(directory, ("RC.TXT", "SCREEN.TXT"))
+        check_fault(name, fault, left)
+        check_files(name, left, {"T.NQT": t_text, "T.NQB": NEW if made
+                                 else OLD})
+    return DosCase({"T.NQT": t_text, "T.NQB": OLD}, lines, check)
+
+
 def console_case(name, fault, command, want):
     before, after = fault_lines(fault)
     lines = ["CD \\CASE", "CLS", *before, command,
@@ -695,6 +757,46 @@ def console_case(name, fault, command, want):
     return DosCase({"T.NQT": t_text, "B.NQT": SPARSE}, lines, check)
 
 
+# Standard output on a character device other than the console, here
+# COM1: binary mode for the run, and the device's own mode given back as
+# it ends, however it ends (IOCTL 4401h, the last call before 4Ch):
+# (name, LIKEDOS lines, stem, input files, exit code, files afterwards).
+SECOND_RESET = "0D FF 0 FFFF 1 1 0 0 0"  # met, and lets the call pass
+DEVICE_OUTPUT_CASES = [
+    ("output_to_a_device_at_the_end", [SECOND_RESET], "T",
+     {"T.NQT": t_text}, 0, {"T.NQT": t_text, "T.NQB": NEW}),
+    ("output_to_a_device_at_a_failure", [f"{WRITE} 1 5 0"], "T",
+     {"T.NQT": t_text}, 1, {"T.NQT": t_text}),
+    ("output_to_a_device_at_ctrl_c", [THIRD_READ_BREAK], "B",
+     {"B.NQT": SPARSE}, 130, {"B.NQT": SPARSE}),
+]
+
+
+def device_output_case(name, fault, stem, files, want_exit, after):
+    before, after_run = fault_lines(fault)
+    lines = ["CD \\CASE", *before, f"NQPACK {stem} > COM1",
+             *[f"IF ERRORLEVEL {n} ECHO {n} >> RC.TXT" for n in LEVELS],
+             *after_run, "CD \\"]
+
+    def check(directory, work, image):
+        got = exit_code(os.path.join(directory, "RC.TXT"))
+        if got != want_exit:
+            fail(name, f"exit {got}, wanted {want_exit}")
+        left = nqcases.files_in(directory, ("RC.TXT",))
+        calls = check_fault(name, fault, left)
+        check_files(name, left, after)
+        pairs = [bytes(calls[i:i + 2]) for i in range(0, len(calls), 2)]
+        start = pairs.index(b"\x4a\x00") if b"\x4a\x00" in pairs else 0
+        run = pairs[start:]
+        run = run[:run.index(b"\x4c" + bytes([want_exit]))] \
+            if b"\x4c" + bytes([want_exit]) in run else run
+        modes = [p for p in run if p == b"\x44\x01"]
+        if len(modes) != 2 or not run or run[-1] != b"\x44\x01":
+            fail(name, f"calls {b''.join(run).hex(' ')}: wanted the mode "
+                 "set, and given back just before the end")
+    return DosCase(files, lines, check)
+
+
 def dos_cases():
     """The cases that only DOS has, by the names of their tests."""
     found = {}
@@ -706,6 +808,10 @@ def dos_cases():
         found[f"dos.{row[0]}"] = console_case(*row)
     for row in fault_table():
         found[f"dos.faults.{row[0]}"] = fault_case(*row)
+    for row in PROMPT_CASES:
+        found[f"dos.faults.{row[0]}"] = prompt_case(*row)
+    for row in DEVICE_OUTPUT_CASES:
+        found[f"dos.faults.{row[0]}"] = device_output_case(*row)
     return found
 
 
@@ -726,6 +832,9 @@ def dos_case(programs, tests, name):
 # (C:) of their own. The batch file ends the machine through port 0F4h;
 # the results are read back from the images with mtools.
 
+# The sizes of floppies' images, 160 KiB to 2.88 MB.
+FLOPPY_SIZES = (163840, 184320, 327680, 368640, 737280, 1228800, 1474560,
+                2949120)
 KERNEL_TOOLS = ("QUIT.COM", "DRAIN.COM", "LOWMEM.COM", "LIKEDOS.COM")
 # A boot that runs its batch file ends at once; one that does not is
 # stopped here.
@@ -741,6 +850,12 @@ class Machine:
     def __init__(self, kernel, boot, programs, tests, work):
         self.kernel = kernel
         self.work = work
+        self.boot_floppy = boot
+        with open(boot, "rb") as f:
+            first = f.read(512)
+        if os.path.getsize(boot) not in FLOPPY_SIZES or first[510:] != \
+                b"\x55\xaa":
+            sys.exit(f"{boot} is not a bootable floppy image")
         self.a = os.path.join(work, "A.img")
         shutil.copy(boot, self.a)
         os.chmod(self.a, 0o644)
@@ -754,6 +869,7 @@ class Machine:
         self.readonly = False
         self.hard_disk = None
         self.serial = os.path.join(work, "serial.txt")
+        self.parallel = os.path.join(work, "parallel.txt")
 
     def data_floppy(self, files, kilobytes=1440, directory="CASE"):
         """B: made anew, with `files` in B:\\DIRECTORY."""
@@ -829,6 +945,7 @@ class Machine:
         open(self.serial, "wb").close()
         command = ["qemu-system-i386", "-display", "none", "-m", "4",
                    "-no-reboot", "-serial", f"file:{self.serial}",
+                   "-parallel", f"file:{self.parallel}",
                    "-monitor", f"unix:{self.monitor},server,nowait",
                    *drives, "-boot", "a",
                    "-device", "isa-debug-exit,iobase=0xf4,iosize=1"]
@@ -861,10 +978,18 @@ class Machine:
         return False
 
     def type_keys(self, *keys):
+        self.monitor_commands(*[f"sendkey {key}" for key in keys])
+
+    def monitor_commands(self, *commands):
         with socket.socket(socket.AF_UNIX) as monitor:
-            monitor.connect(self.monitor)
-            for key in keys:
-                monitor.sendall(f"sendkey {key}\n".encode())
+            try:
+                monitor.connect(self.monitor)
+            except OSError:
+                fail(self.kernel, "the machine ended before "
+                     f"{commands[0]!r} could be given")
+                return
+            for command in commands:
+                monitor.sendall(f"{command}\n".encode())
             time.sleep(0.05)
 
     def files(self, image=None, directory="CASE"):
@@ -1052,7 +1177,121 @@ def no_disk_case():
         output, code = a_run(machine)
         expect(name, machine, output, code, 1,
                "File B:T.NQT not found.\n")
-    return KernelCase(prepare, on_a("A:\\", "NQPACK B:T"), check)
+    return KernelCase(prepare, on_a("A:\\", "NQPACK B:T < NUL"), check)
+
+
+# A disk error met by a run on the console, which asks Retry or Fail: the
+# batch file says on COM1 that the run starts; a moment later, while the
+# run waits for the answer, qemu puts a disk in the empty drive B: and R
+# is typed, or F for a write-protected disk. Answered Fail at once, the
+# run would have failed before the disk came. The question is on the
+# screen, which is not read here.
+MEND_DELAY = 2
+
+
+def asked_case(write_protected):
+    kept = {"T.NQT": t_text, "T.NQB": OLD}
+
+    def prepare(machine):
+        machine.data_floppy(kept, directory="")
+        if write_protected:
+            machine.readonly = True
+        else:
+            machine.later_b, machine.b = machine.b, None
+
+    def keys(machine, process):
+        if not machine.wait_for_serial(b"RUN", process):
+            return
+        time.sleep(MEND_DELAY)
+        if not write_protected:
+            machine.monitor_commands(f"change floppy1 {machine.later_b} raw")
+            time.sleep(0.5)
+        machine.type_keys("f" if write_protected else "r")
+
+    def check(machine, name):
+        code = exit_code_of(mtools_read(machine.a, "RC.TXT"))
+        want_exit = 1 if write_protected else 0
+        if code != want_exit:
+            fail(name, f"exit {code}, wanted {want_exit}")
+        if not write_protected:
+            machine.b = machine.later_b
+        check_files(name, root_files(machine), kept if write_protected else
+                    {"T.NQT": t_text, "T.NQB": NEW}, " on B:")
+    lines = ["ECHO RUN > COM1", "NQPACK B:T",
+             *[f"IF ERRORLEVEL {n} ECHO {n} >> A:\\RC.TXT"
+               for n in FEW_LEVELS]]
+    return KernelCase(prepare, lines, check, keys)
+
+
+# MS-DOS 4.00's APPEND, beside its boot floppy: B:\TABLES is appended, the
+# runs are in B:\WORK. A table there is no old table of a run in WORK,
+# whether it can be written (T) or not (R); a text found only there (U) is
+# read, and its table made in WORK.
+def append_case():
+    tables = {"T.NQB": OLD, "R.NQB": OLD, "U.NQT": b"9 8"}
+    work = {"T.NQT": t_text, "R.NQT": b"1 2"}
+
+    def prepare(machine):
+        append = os.path.join(os.path.dirname(machine.boot_floppy),
+                              "APPEND.EXE")
+        if not os.path.exists(append):
+            sys.exit(f"no {append} beside the boot floppy")
+        mtools("mcopy", "-o", "-i", machine.a, append, "::APPEND.EXE")
+        machine.data_floppy(tables, directory="TABLES")
+        put_files(machine.b, work, "WORK")
+        mtools("mattrib", "-i", machine.b, "+r", "::TABLES/R.NQB")
+
+    lines = ["A:\\APPEND B:\\TABLES", "B:", "CD \\WORK"]
+    for stem in ("T", "R", "U"):
+        lines += [f"NQPACK {stem} > A:\\OUT{stem}.TXT"]
+        lines += [f"IF ERRORLEVEL {n} ECHO {n} >> A:\\RC{stem}.TXT"
+                  for n in FEW_LEVELS]
+    lines += ["A:"]
+
+    def check(machine, name):
+        for stem, dots in (("T", 3), ("R", 2), ("U", 2)):
+            output = mtools_read(machine.a, f"OUT{stem}.TXT")
+            code = exit_code_of(mtools_read(machine.a, f"RC{stem}.TXT"))
+            expect(f"{name}, {stem}", machine, output, code, 0,
+                   building(stem, dots) + "\nDone !")
+        check_files(name, machine.files(directory="WORK"),
+                    {**work, "T.NQB": NEW, "R.NQB": bytes.fromhex("0102"),
+                     "U.NQB": bytes.fromhex("0908")}, " in B:\\WORK")
+        check_files(name, machine.files(directory="TABLES"), tables,
+                    " in B:\\TABLES")
+    return KernelCase(prepare, lines, check)
+
+
+# The console on COM1 (CTTY AUX): the run writes there, as a device in
+# binary mode, and gives it back in cooked mode, in which COMMAND.COM
+# goes on with the batch file.
+def ctty_case():
+    def prepare(machine):
+        machine.data_floppy({"T.NQT": t_text}, directory="")
+
+    lines = ["B:", "CTTY AUX", "NQPACK T",
+             *[f"IF ERRORLEVEL {n} ECHO {n} >> A:\\RC.TXT"
+               for n in FEW_LEVELS],
+             "A:\\LIKEDOS I > A:\\MODE.TXT", "CTTY CON", "ECHO END > COM1",
+             "A:"]
+
+    def check(machine, name):
+        code = exit_code_of(mtools_read(machine.a, "RC.TXT"))
+        if code != 0:
+            fail(name, f"exit {code}, wanted 0")
+        with open(machine.serial, "rb") as f:
+            serial = f.read()
+        if crlf(building("T", 3) + "\nDone !") not in serial or \
+                not serial.endswith(b"END \r\n"):
+            fail(name, f"COM1 was sent {serial!r}")
+        mode = mtools_read(machine.a, "MODE.TXT").strip()
+        if not re.fullmatch(rb"[0-9A-F]{4}", mode) or \
+                int(mode, 16) & 0xA0 != 0x80:
+            fail(name, f"AUX's device information after the run {mode!r}, "
+                 "wanted a device in cooked mode")
+        check_files(name, root_files(machine),
+                    {"T.NQT": t_text, "T.NQB": NEW}, " on B:")
+    return KernelCase(prepare, lines, check)
 
 
 # A large table, for Ctrl-C typed while it is built: 600 000 numbers,
@@ -1062,19 +1301,26 @@ LARGE_TABLE = bytes.fromhex("01022c") * 200000
 # The moments, after the batch file said that the run starts, at which
 # Ctrl-C is typed, each in a run and a directory of its own.
 BREAK_MOMENTS = (0.2, 0.6, 1.2)
+# A printer or a serial port takes the dots far more slowly than a file:
+# 90 000 numbers last some seconds there.
+SLOW = b"1 2 300\r\n" * 30000
+SLOW_TABLE = bytes.fromhex("01022c") * 30000
 
 
-def ctrl_c_case(config, seen):
-    """Runs of the large table, Ctrl-C typed at each of BREAK_MOMENTS. If
-    `seen`, the kernel sees it: each run ends with 130, the old table as
-    it was and nothing else left; else it waits in the keyboard buffer,
-    and each run ends with the new table. DRAIN takes the key then, so
-    that it does not stop the batch file."""
+def ctrl_c_case(config, seen, output_to="OUT.TXT"):
+    """Runs of the large table, Ctrl-C typed at each of BREAK_MOMENTS,
+    the output sent to `output_to`. If `seen`, the kernel sees it: each
+    run ends with 130, the old table as it was and nothing else left; else
+    it waits in the keyboard buffer, and each run ends with the new table.
+    DRAIN takes the key then, so that it does not stop the batch file."""
+    text, table = (LARGE, LARGE_TABLE) if output_to == "OUT.TXT" else \
+        (SLOW, SLOW_TABLE)
+
     def prepare(machine):
         files = {}
         for i, _ in enumerate(BREAK_MOMENTS):
             files[f"R{i}/"] = None
-            files[f"R{i}/L.NQT"] = LARGE
+            files[f"R{i}/L.NQT"] = text
             files[f"R{i}/L.NQB"] = OLD
         machine.data_floppy({})
         machine.hard_disk_with(files)
@@ -1083,7 +1329,7 @@ def ctrl_c_case(config, seen):
     lines = []
     for i, _ in enumerate(BREAK_MOMENTS):
         lines += ["C:", f"CD \\R{i}", f"ECHO RUN{i} > COM1",
-                  "NQPACK L > OUT.TXT"]
+                  f"NQPACK L > {output_to}"]
         lines += [f"IF ERRORLEVEL {n} ECHO {n} >> RC.TXT"
                   for n in FEW_LEVELS]
         lines += ["A:\\DRAIN", f"ECHO END{i} > COM1", "CD \\", "A:"]
@@ -1101,19 +1347,20 @@ def ctrl_c_case(config, seen):
     def check(machine, name):
         if getattr(machine, "late", False):
             fail(name, "a run ended before Ctrl-C was typed: make LARGE "
-                 "larger")
+                 "or SLOW larger")
         for i, moment in enumerate(BREAK_MOMENTS):
             found = machine.files(machine.c, directory=f"R{i}")
             output = found.pop("OUT.TXT", b"")
             code = exit_code_of(found.pop("RC.TXT", None))
             where = f"Ctrl-C after {moment} s"
             if seen:
-                want = {"L.NQT": LARGE, "L.NQB": OLD}
+                want = {"L.NQT": text, "L.NQB": OLD}
                 if code != 130:
                     fail(name, f"{where}: exit {code}, wanted 130")
             else:
-                want = {"L.NQT": LARGE, "L.NQB": LARGE_TABLE}
-                if code != 0 or not output.endswith(b"\r\nDone !"):
+                want = {"L.NQT": text, "L.NQB": table}
+                if code != 0 or (output_to == "OUT.TXT" and
+                                 not output.endswith(b"\r\nDone !")):
                     fail(name, f"{where}: exit {code}, output "
                          f"...{output[-40:]!r}")
             check_files(f"{name}, {where}", found, want)
@@ -1175,8 +1422,9 @@ def kernel_cases(kernel):
     replaced = {"T.NQT": t, "T.NQB": NEW}
     full = b"1 2 3\r\n" * 4000
     cases = {
+        # Input from NUL: no user answers, the critical error is failed.
         "write_protected_floppy": floppy_case(
-            kept, "NQPACK T", 1,
+            kept, "NQPACK T < NUL", 1,
             "File T.NQB cannot be created: Read-only file system.\n", kept,
             readonly=True),
         # F's table needs 12 000 bytes; 6 KiB stay free.
@@ -1184,6 +1432,9 @@ def kernel_cases(kernel):
             {"F.NQT": full, "F.NQB": OLD}, "NQPACK F", 1, None,
             {"F.NQT": full, "F.NQB": OLD}, kilobytes=720, fill=6144),
         "no_disk_in_the_drive": no_disk_case(),
+        "no_disk_in_the_drive_then_one_and_retry": asked_case(False),
+        "write_protected_floppy_answered_fail": asked_case(True),
+        "ctty_aux": ctty_case(),
         "a_read_only_table": floppy_case(
             kept, "NQPACK T", 1,
             "File T.NQB cannot be created: Permission denied.\n", kept,
@@ -1214,7 +1465,19 @@ def kernel_cases(kernel):
         # whose output goes to a file: it makes no call of the console.
         "ctrl_c_with_break_on": ctrl_c_case(["BREAK=ON"], True),
         "ctrl_c_with_break_off": ctrl_c_case(["BREAK=OFF"], False),
+        # Output on a printer or a serial port, in binary mode: with BREAK
+        # OFF, no call of the run looks for Ctrl-C.
+        "ctrl_c_with_output_on_prn_break_on": ctrl_c_case(
+            ["BREAK=ON"], True, "PRN"),
+        "ctrl_c_with_output_on_prn_break_off": ctrl_c_case(
+            ["BREAK=OFF"], False, "PRN"),
+        "ctrl_c_with_output_on_aux_break_on": ctrl_c_case(
+            ["BREAK=ON"], True, "AUX"),
+        "ctrl_c_with_output_on_aux_break_off": ctrl_c_case(
+            ["BREAK=OFF"], False, "AUX"),
     }
+    if kernel == "msdos":
+        cases["append"] = append_case()
     if kernel == "freedos":
         # FreeDOS reports the version that CONFIG.SYS sets.
         cases["dos_3_2"] = config_case(
@@ -1340,6 +1603,10 @@ def main():
         work = shared_case(*sys.argv[2:6])
     elif mode == "dos":
         work = dos_case(*sys.argv[2:5])
+    elif mode == "skip":
+        # The code that ctest takes as "skipped" (SKIP_RETURN_CODE).
+        print(f"skipped: {sys.argv[2]}")
+        return 77
     elif mode == "kernel-list":
         for name in kernel_cases(sys.argv[2]):
             print(name)

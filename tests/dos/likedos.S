@@ -26,6 +26,11 @@
 //                              extended error (59h) that follows is DI,
 //                              as MS-DOS maps a cause into a call's list
 //   LIKEDOS T TEXT          the device's input is TEXT
+//   LIKEDOS K TEXT          types TEXT's keys into the BIOS's keyboard
+//                           buffer, for a program that asks the user
+//   LIKEDOS I               writes the device information of standard
+//                           input (IOCTL 4400h), four hexadecimal digits
+//                           and CR LF, to standard output
 //   LIKEDOS S               writes what the device was given to standard
 //                           output
 //   LIKEDOS R               writes the calls made since the faults were
@@ -393,6 +398,10 @@ main:
         je      .Lcount
         cmpb    $'R', %al
         je      .Lcalls
+        cmpb    $'K', %al
+        je      .Lkeys
+        cmpb    $'I', %al
+        je      .Linformation
         // The faults: up to nine numbers each, the rest as they were
         // cleared.
         movw    $faults, %di
@@ -460,9 +469,29 @@ main:
         int     $0x21
         int     $0x20
 
+.Lkeys:
+        incw    %si
+        call    blanks
+17:     lodsb
+        cmpb    $0x0d, %al
+        je      18f
+        movb    %al, %cl
+        xorb    %ch, %ch
+        movb    $5, %ah
+        int     $0x16
+        jmp     17b
+18:     int     $0x20
+
+.Linformation:
+        movw    $0x4400, %ax
+        xorw    %bx, %bx
+        int     $0x21
+        jmp     .Lhex
+
 .Lcount:
         movw    %es:faults + COUNT, %dx
         addw    %es:faults + 16 + COUNT, %dx
+.Lhex:
         movw    $digits, %di
         pushw   %ds
         popw    %es

@@ -1,11 +1,19 @@
 # Checks that the READMEs and the manual page state the memory that the DOS
 # programs check for at start-up (__memory_paragraphs, from the linker
-# script), so that the figure is measured again whenever the programs grow
-# or shrink.
-#   cmake -DNM=... -DREADMES=a;b -P memory_figure.cmake PROGRAM.elf...
+# script), and the texts in SIZED the size of the larger .COM of COMS, so
+# that the figures are measured again whenever the programs grow or shrink.
+#   cmake -DNM=... -DREADMES=a;b -DCOMS=a;b -DSIZED=a;b
+#         -P memory_figure.cmake PROGRAM.elf...
 set(most 0)
 math(EXPR last "${CMAKE_ARGC} - 1")
-foreach(i RANGE 5 ${last})
+# The programs follow the script's name, which follows -P.
+set(first 0)
+foreach(i RANGE ${last})
+  if(CMAKE_ARGV${i} STREQUAL "-P")
+    math(EXPR first "${i} + 2")
+  endif()
+endforeach()
+foreach(i RANGE ${first} ${last})
   execute_process(COMMAND ${NM} ${CMAKE_ARGV${i}} OUTPUT_VARIABLE symbols
     RESULT_VARIABLE failed)
   if(failed OR NOT symbols MATCHES "([0-9a-fA-F]+) [Aa] __memory_paragraphs")
@@ -16,22 +24,42 @@ foreach(i RANGE 5 ${last})
     set(most ${bytes})
   endif()
 endforeach()
-# The figure as the READMEs write it: KiB rounded down, bytes in thousands.
+# A count of bytes as the READMEs write it, in thousands.
+function(in_thousands count out)
+  math(EXPR thousands "${count} / 1000")
+  math(EXPR units "${count} % 1000")
+  string(LENGTH "${units}" digits)
+  while(digits LESS 3)
+    string(PREPEND units 0)
+    math(EXPR digits "${digits} + 1")
+  endwhile()
+  set(${out} "${thousands},${units}" PARENT_SCOPE)
+endfunction()
+
+function(check_says files figure what)
+  foreach(readme IN LISTS files)
+    file(READ ${readme} text)
+    string(REGEX REPLACE "[ \r\n]+" " " text "${text}")
+    string(FIND "${text}" "${figure}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "${readme} does not say ${what} ${figure}")
+    endif()
+  endforeach()
+endfunction()
+
+# The memory: KiB rounded down, and bytes.
 math(EXPR kib "${most} / 1024")
-math(EXPR thousands "${most} / 1000")
-math(EXPR units "${most} % 1000")
-string(LENGTH "${units}" digits)
-while(digits LESS 3)
-  string(PREPEND units 0)
-  math(EXPR digits "${digits} + 1")
-endwhile()
-set(figure "${kib} KiB (${thousands},${units} bytes)")
-foreach(readme IN LISTS READMES)
-  file(READ ${readme} text)
-  string(REGEX REPLACE "[ \r\n]+" " " text "${text}")
-  string(FIND "${text}" "${figure}" at)
-  if(at LESS 0)
-    message(FATAL_ERROR "${readme} does not say the programs need ${figure}")
+in_thousands(${most} bytes)
+set(figure "${kib} KiB (${bytes} bytes)")
+check_says("${READMES}" "${figure}" "the programs need")
+message(STATUS "the READMEs and the manual page say ${figure}")
+
+set(largest 0)
+foreach(com IN LISTS COMS)
+  file(SIZE ${com} size)
+  if(size GREATER largest)
+    set(largest ${size})
   endif()
 endforeach()
-message(STATUS "the READMEs and the manual page say ${figure}")
+in_thousands(${largest} size)
+check_says("${SIZED}" ".COM of ${size} bytes" "each program is a")

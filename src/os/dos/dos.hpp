@@ -29,6 +29,11 @@ extern const char *volatile nq_break_old;
 // 0, or 100h plus the low byte of DI as DOS gave it to the critical error
 // handler: the error, 0 to 0Fh, that DOS reports as error 13h and up.
 extern volatile std::uint16_t nq_critical_code;
+// Whether the critical error handler asks the user (see handlers.S).
+extern volatile std::uint16_t nq_critical_asks;
+// 0, or 100h plus the device information of standard output to give back
+// to it as the program ends, however it ends.
+extern volatile std::uint16_t nq_output_mode;
 
 // The DOS version, major number in the high byte (start.S).
 extern std::uint16_t nq_dos_version;

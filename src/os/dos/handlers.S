@@ -22,7 +22,7 @@
         .section .data.nq_break, "aw", @progbits
         .globl  nq_break_phase, nq_break_handle
         .globl  nq_break_temporary, nq_break_target, nq_break_old
-        .globl  nq_critical_code
+        .globl  nq_critical_code, nq_critical_asks, nq_output_mode
         .p2align 2
 nq_break_phase:
         .word   0
@@ -38,9 +38,18 @@ nq_break_old:
 // as DOS gave it in the low byte of DI, with 1 in the high byte.
 nq_critical_code:
         .word   0
+// Whether a user at the console answers a critical error that can be
+// mended: standard input is a character device other than NUL.
+nq_critical_asks:
+        .word   0
+// 0, or 100h plus the device information that standard output had before
+// the run put it into binary mode, which is given back as the run ends.
+nq_output_mode:
+        .word   0
 
         .section .text.nq_handlers, "ax", @progbits
         .globl  nq_break_handler, nq_critical_handler
+        .globl  nq_restore_output
 
 // Ctrl-C ends the program with exit code 130, as a POSIX shell reports a
 // program that Ctrl-C ended, after the clean-up. DOS restores the vectors
@@ -105,8 +114,28 @@ nq_break_handler:
         movw    $.Lend_text, %dx
         call    say
 .Lend:
+        call    nq_restore_output
         movw    $0x4c82, %ax
         int     $0x21
+
+// Gives standard output back the mode it had before the run, if the run
+// changed it. Keeps every register but the flags.
+nq_restore_output:
+        cmpw    $0, %cs:nq_output_mode
+        je      1f
+        pushw   %ax
+        pushw   %bx
+        pushw   %dx
+        movw    $0x4401, %ax
+        movw    $1, %bx
+        xorw    %dx, %dx
+        movb    %cs:nq_output_mode, %dl
+        int     $0x21
+        movw    $0, %cs:nq_output_mode
+        popw    %dx
+        popw    %bx
+        popw    %ax
+1:      ret
 
 // Whether DOS says that no file has the name at DX: the zero flag is
 // then set. Not every DOS says so when a renaming's source is missing:
@@ -158,13 +187,100 @@ say_left:
 .Lend_text:
         .asciz  ".\r\n"
 
-// A critical error ("Abort, Retry, Fail?") is failed, so that the DOS call
-// that met it returns an error, which the program reports. That DOS call
-// returns a code of its own list, not this one: the error is kept here.
+// A critical error ("Abort, Retry, Fail?") that a user can mend on a disk
+// (write-protected, not ready, changed, or the general failure that many
+// machines give for an empty drive) is asked about, when a user is at
+// the console: Retry, or Fail; Abort, which would end the program with no
+// clean-up, is taken as Fail. Every other one, and every one when no user
+// answers, is failed at once, so that the DOS call that met it returns an
+// error, which the program reports. That DOS call returns a code of its
+// own list, not this one: the error is kept here. Only functions 01h to
+// 0Ch may be called here; DOS then writes to and reads from the console,
+// whatever the redirections.
 nq_critical_handler:
         movw    %di, %cs:nq_critical_code
         movb    $1, %cs:nq_critical_code+1
+        cmpw    $0, %cs:nq_critical_asks
+        je      .Lfail
+        testb   $0x80, %ah      // not a disk
+        jnz     .Lfail
+        testb   $0x10, %ah      // no retry allowed
+        jz      .Lfail
+        pushw   %ds
+        pushw   %dx
+        pushw   %bx
+        pushw   %cs
+        popw    %ds
+        movw    %di, %bx
+        movw    $.Lprotected_text, %dx
+        cmpb    $0, %bl
+        je      .Lask
+        movw    $.Lnot_ready_text, %dx
+        cmpb    $2, %bl
+        je      .Lask
+        movw    $.Lchanged_text, %dx
+        cmpb    $0x0f, %bl
+        je      .Lask
+        movw    $.Lno_disk_text, %dx
+        cmpb    $0x0c, %bl
+        jne     .Lasked_none
+.Lask:
+        addb    $'A', %al
+        movb    %al, .Ldrive_letter
+        pushw   %dx
+        movw    $.Ldrive_text, %dx
+        movb    $9, %ah
+        int     $0x21
+        popw    %dx
+        int     $0x21
+.Lkey:
+        movb    $7, %ah
+        int     $0x21
+        andb    $0xdf, %al      // upper case
+        movb    $1, %bl
+        cmpb    $'R', %al
+        je      .Lanswered
+        movb    $3, %bl
+        cmpb    $'F', %al
+        je      .Lanswered
+        cmpb    $'A', %al
+        je      .Lanswered
+        cmpb    $3 & 0xdf, %al  // Ctrl-C, which this call does not check
+        jne     .Lkey
+        movb    $'F', %al
+.Lanswered:
+        movb    %al, %dl
+        movb    $2, %ah
+        int     $0x21
+        movw    $.Lline_end, %dx
+        movb    $9, %ah
+        int     $0x21
+        movb    %bl, %al
+        popw    %bx
+        popw    %dx
+        popw    %ds
+        iretw
+.Lasked_none:
+        popw    %bx
+        popw    %dx
+        popw    %ds
+.Lfail:
         movb    $3, %al
         iretw
+
+.Ldrive_text:
+        .ascii  "\r\nDrive "
+.Ldrive_letter:
+        .ascii  "A: $"
+.Lnot_ready_text:
+        .ascii  "not ready. Retry or Fail? $"
+.Lprotected_text:
+        .ascii  "write-protected. Retry or Fail? $"
+.Lchanged_text:
+        .ascii  "changed disk; put the first one back. Retry or Fail? $"
+.Lno_disk_text:
+        .ascii  "no disk, or one it cannot read. Retry or Fail? $"
+.Lline_end:
+        .ascii  "\r\n$"
 
         .section .note.GNU-stack, "", @progbits

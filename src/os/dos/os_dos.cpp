@@ -170,6 +170,7 @@ constexpr std::uint16_t is_device = 0x80;
 constexpr std::uint16_t is_binary = 0x20;
 constexpr std::uint16_t is_nul = 0x04;
 constexpr std::uint16_t is_console_output = 0x02;
+constexpr std::uint16_t is_console_input = 0x01;
 
 // A handle has 16 bits; the input's bit above them marks NUL, which reads
 // as empty on DOS, while DOSBox's gives zeros, which no table has.
@@ -231,10 +232,28 @@ void set_vector(std::uint8_t number, void (*handler)()) {
 // The process and Ctrl-C.
 
 arguments prepare_process(int argc, char **argv) {
-  // Ctrl-C removes the temporary table; a critical error is failed rather
-  // than asked about. DOS puts the old handlers back when the program ends.
+  // Ctrl-C removes the temporary table. DOS puts the old handlers back when
+  // the program ends.
   set_vector(0x23, nq_break_handler);
   set_vector(0x24, nq_critical_handler);
+  // A critical error is asked about only where a user can see the question
+  // and answer it: both standard handles on the console, or on the device
+  // that CTTY made the console. Input from a file or NUL would give the
+  // answer, or none; FreeDOS writes the question to standard output, a
+  // redirected one included.
+  const std::uint16_t input = device_information(0);
+  const std::uint16_t output = device_information(1);
+  if ((input & (is_device | is_nul)) == is_device &&
+      (output & (is_device | is_nul)) == is_device &&
+      ((input & is_console_input) != 0) == ((output & is_console_output) != 0))
+    nq_critical_asks = 1;
+  // A character device other than the console, such as a printer, goes
+  // into binary mode for the run: in cooked mode DOS looks for Ctrl-C in
+  // each write there, and not every DOS can be broken into safely then.
+  if ((output & (is_device | is_console_output | is_nul)) == is_device) {
+    nq_output_mode = 0x100 | (output & 0xFF);
+    set_binary(1, output);
+  }
   return {argc, argv};
 }
 
@@ -307,13 +326,25 @@ struct table_state {
   char old_name[name_room]; // the old table's, while it is replaced
 };
 
+// Whether no file of the name is in its own directory. APPEND answers an
+// open from directories of its own, which hold no old table of this run;
+// it leaves the attribute call alone.
+bool not_in_its_directory(const char *name) {
+  std::uint16_t ignored = 0;
+  return attributes_of(name, &ignored) == file_not_found;
+}
+
 // Opening the table for writing finds a device (written in place), and
 // refuses what DOS will not let us write; an old table is looked at for
 // the attributes it keeps.
 error look_at_old_table(table_state &t) {
   registers r{0x3D01, 0, 0, offset_of(t.target), 0, 0};
-  if (const error e = call(r))
-    return e == file_not_found ? 0 : e;
+  if (const error e = call(r)) {
+    if (e == file_not_found ||
+        (e == access_denied && not_in_its_directory(t.target)))
+      return 0;
+    return e;
+  }
   const std::uint16_t handle = r.ax;
   const std::uint16_t information = device_information(handle);
   if ((information & is_device) != 0) {
@@ -325,7 +356,7 @@ error look_at_old_table(table_state &t) {
   close_handle(handle);
   std::uint16_t attributes = 0;
   if (const error a = attributes_of(t.target, &attributes))
-    return a;
+    return a == file_not_found ? 0 : a;
   // DOS refuses to open a read-only file for writing, but not every file
   // system behind it does: the attribute decides.
   if ((attributes & read_only) != 0)

@@ -94,6 +94,7 @@ nq_8086_end:
         // A freestanding compiler gives main no name of its own: it is
         // the ordinary function main(int, char **).
         calll   _Z4mainiPPc
+        call    nq_restore_output
         movb    $0x4c, %ah
         int     $0x21
 
