@@ -9,6 +9,7 @@ trap 'rm -rf "$root"' EXIT
 cmake --install "$build" --prefix "$root/usr" >/dev/null
 for file in bin/nqpack bin/nqwpack share/man/man1/nqpack.1.gz share/man/man1/nqwpack.1.gz \
     share/doc/nqpack/copyright share/doc/nqpack/changelog.gz share/doc/nqpack/CHANGELOG.md \
+    share/doc/nqpack/examples/SINE.NQT share/doc/nqpack/examples/WSINE.NQB \
     share/cmake/nqpack/nqpack-config.cmake share/cmake/nqpack/nqpack-config-version.cmake \
     share/bash-completion/completions/nqpack share/bash-completion/completions/nqwpack \
     share/zsh/vendor-completions/_nqpack; do

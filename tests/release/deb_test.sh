@@ -3,7 +3,7 @@
 # nothing to say; then installed with dpkg into a scratch root, where its
 # programs, run with the C library of Debian's cross compiler for the
 # architecture (under qemu-user for a foreign processor), convert the
-# example tables, and its documents are in place.
+# example tables that it carries, and its documents are in place.
 #   deb_test.sh DIST VERSION EXAMPLES ARCHITECTURE
 set -eu
 dist=$1 version=$2 examples=$3 arch=$4
@@ -63,10 +63,17 @@ newest=$(readelf -V "$bin/nqpack" "$bin/nqwpack" | sed -n 's/.*Name: GLIBC_\([0-
 [ "$(printf '%s\n%s\n' "$newest" "$libc" | sort -V | tail -1)" = "$libc" ] ||
   { echo "the programs ask for GLIBC_$newest, the package depends on $depends"; exit 1; }
 
+# The package's own examples, as its users find them, convert to the
+# tables beside them, which are those of the sources.
+shipped=$root/usr/share/doc/nqpack/examples
+names=$(cd "$shipped" && echo *)
+[ "$names" = "SINE.NQB SINE.NQT WSINE.NQB WSINE.NQT" ] || { echo "the package's examples are: $names"; exit 1; }
 cd "$work"
-cp "$examples/SINE.NQT" "$examples/WSINE.NQT" .
+cp "$shipped/SINE.NQT" "$shipped/WSINE.NQT" .
 $run "$bin/nqpack" SINE >/dev/null
 $run "$bin/nqwpack" WSINE >/dev/null
+cmp SINE.NQB "$shipped/SINE.NQB"
+cmp WSINE.NQB "$shipped/WSINE.NQB"
 cmp SINE.NQB "$examples/SINE.NQB"
 cmp WSINE.NQB "$examples/WSINE.NQB"
 
