@@ -36,7 +36,7 @@ out=$(gzip -dc "$man1/nqwpack.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
 gzip -dc "$man1/nqwpack.1.gz" | groff -man -Tutf8 2>/dev/null | grep -q nqwpack
 gzip -t "$root/usr/share/doc/nqpack/changelog.gz" || { echo "changelog.gz is not gzip"; exit 1; }
 # The list of changes begins with this version's.
-version=$("$root/usr/bin/nqpack" --version | sed 's/^nqpack //')
+version=$("$root/usr/bin/nqpack" --version | sed -n '1s/^nqpack //p')
 [ "$(grep -m 1 '^## ' "$root/usr/share/doc/nqpack/CHANGELOG.md")" = "## $version" ] ||
   { echo "CHANGELOG.md does not begin with version $version"; exit 1; }
 grep -q '^License: Expat$' "$root/usr/share/doc/nqpack/copyright" || { echo "copyright names no licence"; exit 1; }
