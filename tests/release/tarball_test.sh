@@ -28,7 +28,7 @@ tar -tzf "$tarball" | sed "s|^$name/||" | grep -v -e '/$' -e '^$' | sort | tr '\
 expected="CHANGELOG.md README bin/nqpack bin/nqwpack"
 expected="$expected share/bash-completion/completions/nqpack share/bash-completion/completions/nqwpack"
 expected="$expected share/cmake/nqpack/nqpack-add-table.cmake share/cmake/nqpack/nqpack-config-version.cmake"
-expected="$expected share/cmake/nqpack/nqpack-config.cmake share/cmake/nqpack/nqpack-convert.cmake"
+expected="$expected share/cmake/nqpack/nqpack-config.cmake share/cmake/nqpack/nqpack-convert.cmake share/cmake/nqpack/nqpack-header.cmake"
 expected="$expected share/cmake/nqpack/nqpack-targets-release.cmake share/cmake/nqpack/nqpack-targets.cmake"
 expected="$expected share/doc/nqpack/CHANGELOG.md share/doc/nqpack/LICENSE share/doc/nqpack/changelog.gz"
 expected="$expected share/doc/nqpack/copyright"
