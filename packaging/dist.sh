@@ -70,9 +70,24 @@ build() { # build NAME TOOLCHAIN CMAKE-ARGUMENT...
   fi
 }
 
-# The Debian package for one architecture, made by cpack from its build tree.
+# Debian's default hardening for an architecture, as dpkg-buildflags gives
+# it, with the binding at load time that lintian asks for too; without -g
+# and -O2, which are the build type's, and the file prefix map, which names
+# the directory of this run and would make the bytes depend on it.
+debian_flags() { # debian_flags ARCHITECTURE VARIABLE...
+  architecture=$1
+  shift
+  for variable in "$@"; do
+    DEB_HOST_ARCH=$architecture DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$variable"
+  done | tr ' ' '\n' | grep -v -e '^$' -e '^-g$' -e '^-O2$' -e '^-ffile-prefix-map=' | tr '\n' ' '
+}
+
+# The Debian package for one architecture, made by cpack from its build
+# tree, of programs built with Debian's hardening (the preprocessor's flags
+# with the compiler's, as CMake reads no CPPFLAGS).
 debian_package() { # debian_package ARCHITECTURE TOOLCHAIN
-  build "deb-$1" "$2"
+  build "deb-$1" "$2" -DCMAKE_CXX_FLAGS="$(debian_flags "$1" CPPFLAGS CXXFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(debian_flags "$1" LDFLAGS)"
   cpack -G DEB --config "$work/build/deb-$1/CPackConfig.cmake" -B "$work/deb-$1" >"$work/deb-$1.log" 2>&1 ||
     { cat "$work/deb-$1.log"; exit 1; }
   mv "$work/deb-$1/nqpack_${version}_$1.deb" "$dist/"

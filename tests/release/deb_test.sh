@@ -1,6 +1,6 @@
 #!/bin/sh
 # A Debian package as Debian checks it, with lintian, which must have
-# nothing to say; then installed with dpkg into a scratch root, where its
+# nothing to say, nor a remark on hardening; then installed with dpkg into a scratch root, where its
 # programs, run with the C library of Debian's cross compiler for the
 # architecture (under qemu-user for a foreign processor), convert the
 # example tables that it carries, and its documents are in place.
@@ -27,6 +27,9 @@ esac
 # lintian warns on its own when it runs as root, as CI does.
 out=$(lintian --allow-root "$deb" 2>&1) || { printf 'lintian failed:\n%s\n' "$out"; exit 1; }
 [ -z "$out" ] || { printf 'lintian on %s:\n%s\n' "$(basename "$deb")" "$out"; exit 1; }
+# Nor, among its remarks, one of the hardening that Debian builds with.
+out=$(lintian --allow-root --display-info "$deb" 2>&1) || { printf 'lintian failed:\n%s\n' "$out"; exit 1; }
+! echo "$out" | grep hardening || { echo "lintian on $(basename "$deb"): the programs are not hardened"; exit 1; }
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
   { echo "$(basename "$deb") is for $(dpkg-deb -f "$deb" Architecture)"; exit 1; }
 
