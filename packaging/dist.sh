@@ -70,9 +70,24 @@ build() { # build NAME TOOLCHAIN CMAKE-ARGUMENT...
   fi
 }
 
-# The Debian package for one architecture, made by cpack from its build tree.
+# Debian's default hardening for an architecture, as dpkg-buildflags gives
+# it, with the binding at load time that lintian asks for too; without -g
+# and -O2, which are the build type's, and the file prefix map, which names
+# the directory of this run and would make the bytes depend on it.
+debian_flags() { # debian_flags ARCHITECTURE VARIABLE...
+  architecture=$1
+  shift
+  for variable in "$@"; do
+    DEB_HOST_ARCH=$architecture DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$variable"
+  done | tr ' ' '\n' | grep -v -e '^$' -e '^-g$' -e '^-O2$' -e '^-ffile-prefix-map=' | tr '\n' ' '
+}
+
+# The Debian package for one architecture, made by cpack from its build
+# tree, of programs built with Debian's hardening (the preprocessor's flags
+# with the compiler's, as CMake reads no CPPFLAGS).
 debian_package() { # debian_package ARCHITECTURE TOOLCHAIN
-  build "deb-$1" "$2"
+  build "deb-$1" "$2" -DCMAKE_CXX_FLAGS="$(debian_flags "$1" CPPFLAGS CXXFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(debian_flags "$1" LDFLAGS)"
   cpack -G DEB --config "$work/build/deb-$1/CPackConfig.cmake" -B "$work/deb-$1" >"$work/deb-$1.log" 2>&1 ||
     { cat "$work/deb-$1.log"; exit 1; }
   mv "$work/deb-$1/nqpack_${version}_$1.deb" "$dist/"
@@ -80,8 +95,8 @@ debian_package() { # debian_package ARCHITECTURE TOOLCHAIN
 }
 
 # For other Linux distributions: the programs linked fully statically,
-# installed as under a prefix (bin/, share/man/man1/, share/doc/nqpack/) with
-# the licence and the example tables, in one directory named for the
+# installed as under a prefix (bin/, share/man/man1/, share/doc/nqpack/ with
+# the example tables) with the licence, in one directory named for the
 # download, with a README that says what is inside and how to install,
 # check and remove it, and the list of changes.
 static_tarball() { # static_tarball PROCESSOR TOOLCHAIN
@@ -90,8 +105,6 @@ static_tarball() { # static_tarball PROCESSOR TOOLCHAIN
   files=$work/tar/$name
   cmake --install "$work/build/static-$1" --prefix "$files" --strip >/dev/null
   cp "$source/LICENSE" "$files/share/doc/nqpack/"
-  mkdir "$files/share/doc/nqpack/examples"
-  cp "$source"/examples/*.NQ[TB] "$files/share/doc/nqpack/examples/"
   sed -e "s/@VERSION@/$version/g" -e "s/@PROCESSOR@/$1/g" "$source/packaging/linux/README" >"$files/README"
   cp "$source/CHANGELOG.md" "$files/"
   tar_dir "$dist/$name.tar.gz" "$name"
@@ -99,12 +112,15 @@ static_tarball() { # static_tarball PROCESSOR TOOLCHAIN
 }
 
 # The Windows programs, with the README for Windows users, the licence as
-# Windows text and the example tables. The linker leaves out their symbols:
-# strip would write a time into the header that the linker left empty.
+# Windows text and the example tables, in a folder named for the download,
+# so that it unpacks into a folder of its own. The linker leaves out their
+# symbols: strip would write a time into the header that the linker left
+# empty.
 windows_zip() { # windows_zip PROCESSOR TOOLCHAIN
   build "windows-$1" "$2" -DCMAKE_EXE_LINKER_FLAGS=-s
   tree=$work/build/windows-$1
-  files=$work/windows-$1
+  name=nqpack-$version-windows-$1
+  files=$work/windows-$1/$name
   mkdir -p "$files/examples"
   cp "$tree/nqpack.exe" "$tree/nqwpack.exe" "$files/"
   sed "s/@VERSION@/$version/g" "$source/packaging/windows/README.TXT" >"$work/README-windows.TXT"
@@ -112,9 +128,10 @@ windows_zip() { # windows_zip PROCESSOR TOOLCHAIN
   crlf "$source/LICENSE" "$files/LICENSE.TXT"
   cp "$source"/examples/*.NQ[TB] "$files/examples/"
   crlf "$source/CHANGELOG.md" "$files/CHANGES.TXT"
-  zip_files "$dist/nqpack-$version-windows-$1.zip" "$files" nqpack.exe nqwpack.exe README.TXT LICENSE.TXT CHANGES.TXT \
-    examples/SINE.NQT examples/SINE.NQB examples/WSINE.NQT examples/WSINE.NQB
-  say "made nqpack-$version-windows-$1.zip"
+  zip_files "$dist/$name.zip" "$work/windows-$1" "$name/nqpack.exe" "$name/nqwpack.exe" "$name/README.TXT" \
+    "$name/LICENSE.TXT" "$name/CHANGES.TXT" "$name/examples/SINE.NQT" "$name/examples/SINE.NQB" \
+    "$name/examples/WSINE.NQT" "$name/examples/WSINE.NQB"
+  say "made $name.zip"
 }
 
 # The committed tree at HEAD, as git archive gives it: only tracked files, so

@@ -9,6 +9,7 @@ trap 'rm -rf "$root"' EXIT
 cmake --install "$build" --prefix "$root/usr" >/dev/null
 for file in bin/nqpack bin/nqwpack share/man/man1/nqpack.1.gz share/man/man1/nqwpack.1.gz \
     share/doc/nqpack/copyright share/doc/nqpack/changelog.gz share/doc/nqpack/CHANGELOG.md \
+    share/doc/nqpack/examples/SINE.NQT share/doc/nqpack/examples/WSINE.NQB \
     share/cmake/nqpack/nqpack-config.cmake share/cmake/nqpack/nqpack-config-version.cmake \
     share/bash-completion/completions/nqpack share/bash-completion/completions/nqwpack \
     share/zsh/vendor-completions/_nqpack; do
@@ -35,7 +36,7 @@ out=$(gzip -dc "$man1/nqwpack.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
 gzip -dc "$man1/nqwpack.1.gz" | groff -man -Tutf8 2>/dev/null | grep -q nqwpack
 gzip -t "$root/usr/share/doc/nqpack/changelog.gz" || { echo "changelog.gz is not gzip"; exit 1; }
 # The list of changes begins with this version's.
-version=$("$root/usr/bin/nqpack" --version | sed 's/^nqpack //')
+version=$("$root/usr/bin/nqpack" --version | sed -n '1s/^nqpack //p')
 [ "$(grep -m 1 '^## ' "$root/usr/share/doc/nqpack/CHANGELOG.md")" = "## $version" ] ||
   { echo "CHANGELOG.md does not begin with version $version"; exit 1; }
 grep -q '^License: Expat$' "$root/usr/share/doc/nqpack/copyright" || { echo "copyright names no licence"; exit 1; }

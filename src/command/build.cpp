@@ -371,11 +371,22 @@ void help(message_stream &messages, const program &settings) {
            << settings.name << " SINE    reads SINE.NQT and writes SINE.NQB\n"
            << "A table named like an option is built with its directory: "
            << settings.name << (dos_commands ? " .\\" : " ./") << "--help\n"
+           << settings.name
+           << " --version prints the version and the licence.\n"
            << "The manual: ";
   if (dos_commands)
     messages << "README.TXT, which comes with the program.\n";
   else
     messages << "man " << settings.name << "\n";
+}
+
+// As GNU's programs say it: the name and version, then the copyright and
+// the licence.
+void version(message_stream &messages, const program &settings) {
+  messages
+      << settings.name << " " NQ_VERSION "\n" NQ_COPYRIGHT "\n"
+      << "MIT License: you may use, copy, change and pass it on, with this "
+         "notice.\nThere is NO WARRANTY, to the extent permitted by law.\n";
 }
 
 // Opens the number text file. Where names are case-sensitive, a table whose
@@ -451,7 +462,7 @@ int run(int argc, char **argv, const program &settings,
     help(messages, settings);
     return 0;
   case request::version:
-    messages << settings.name << " " NQ_VERSION "\n";
+    version(messages, settings);
     return 0;
   case request::build:
     break;

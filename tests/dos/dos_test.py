@@ -249,6 +249,7 @@ def plain_cases():
          "  nqwpack SINE    reads SINE.NQT and writes SINE.NQB\n"
          "A table named like an option is built with its directory: "
          "nqwpack .\\--help\n"
+         "nqwpack --version prints the version and the licence.\n"
          "The manual: README.TXT, which comes with the program.\n",
          {"T.NQT": t}),
     ]

@@ -47,10 +47,11 @@ function(check_says files figure what)
   endforeach()
 endfunction()
 
-# The memory: KiB rounded down, and bytes.
-math(EXPR kib "${most} / 1024")
+# The memory: the bytes, then KiB rounded up, so that a machine with that
+# much free has enough.
+math(EXPR kib "(${most} + 1023) / 1024")
 in_thousands(${most} bytes)
-set(figure "${kib} KiB (${bytes} bytes)")
+set(figure "${bytes} bytes (${kib} KiB)")
 check_says("${READMES}" "${figure}" "the programs need")
 message(STATUS "the READMEs and the manual page say ${figure}")
 

@@ -1,9 +1,9 @@
 #!/bin/sh
 # A Debian package as Debian checks it, with lintian, which must have
-# nothing to say; then installed with dpkg into a scratch root, where its
+# nothing to say, nor a remark on hardening; then installed with dpkg into a scratch root, where its
 # programs, run with the C library of Debian's cross compiler for the
 # architecture (under qemu-user for a foreign processor), convert the
-# example tables, and its documents are in place.
+# example tables that it carries, and its documents are in place.
 #   deb_test.sh DIST VERSION EXAMPLES ARCHITECTURE
 set -eu
 dist=$1 version=$2 examples=$3 arch=$4
@@ -27,6 +27,9 @@ esac
 # lintian warns on its own when it runs as root, as CI does.
 out=$(lintian --allow-root "$deb" 2>&1) || { printf 'lintian failed:\n%s\n' "$out"; exit 1; }
 [ -z "$out" ] || { printf 'lintian on %s:\n%s\n' "$(basename "$deb")" "$out"; exit 1; }
+# Nor, among its remarks, one of the hardening that Debian builds with.
+out=$(lintian --allow-root --display-info "$deb" 2>&1) || { printf 'lintian failed:\n%s\n' "$out"; exit 1; }
+! echo "$out" | grep hardening || { echo "lintian on $(basename "$deb"): the programs are not hardened"; exit 1; }
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
   { echo "$(basename "$deb") is for $(dpkg-deb -f "$deb" Architecture)"; exit 1; }
 
@@ -63,10 +66,17 @@ newest=$(readelf -V "$bin/nqpack" "$bin/nqwpack" | sed -n 's/.*Name: GLIBC_\([0-
 [ "$(printf '%s\n%s\n' "$newest" "$libc" | sort -V | tail -1)" = "$libc" ] ||
   { echo "the programs ask for GLIBC_$newest, the package depends on $depends"; exit 1; }
 
+# The package's own examples, as its users find them, convert to the
+# tables beside them, which are those of the sources.
+shipped=$root/usr/share/doc/nqpack/examples
+names=$(cd "$shipped" && echo *)
+[ "$names" = "SINE.NQB SINE.NQT WSINE.NQB WSINE.NQT" ] || { echo "the package's examples are: $names"; exit 1; }
 cd "$work"
-cp "$examples/SINE.NQT" "$examples/WSINE.NQT" .
+cp "$shipped/SINE.NQT" "$shipped/WSINE.NQT" .
 $run "$bin/nqpack" SINE >/dev/null
 $run "$bin/nqwpack" WSINE >/dev/null
+cmp SINE.NQB "$shipped/SINE.NQB"
+cmp WSINE.NQB "$shipped/WSINE.NQB"
 cmp SINE.NQB "$examples/SINE.NQB"
 cmp WSINE.NQB "$examples/WSINE.NQB"
 

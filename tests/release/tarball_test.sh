@@ -5,7 +5,8 @@
 # programs that load nothing, not even the C library, a README and the list
 # of changes; installed into a prefix as its README says, they convert the
 # example tables, natively on an x86 processor and under qemu-user on a
-# foreign one, and the README's removal leaves no file of them behind.
+# foreign one, and the README's removal leaves nothing of them behind, not
+# even an empty directory.
 #   tarball_test.sh DIST VERSION EXAMPLES PROCESSOR
 set -eu
 dist=$1 version=$2 examples=$3 processor=$4
@@ -27,7 +28,7 @@ tar -tzf "$tarball" | sed "s|^$name/||" | grep -v -e '/$' -e '^$' | sort | tr '\
 expected="CHANGELOG.md README bin/nqpack bin/nqwpack"
 expected="$expected share/bash-completion/completions/nqpack share/bash-completion/completions/nqwpack"
 expected="$expected share/cmake/nqpack/nqpack-add-table.cmake share/cmake/nqpack/nqpack-config-version.cmake"
-expected="$expected share/cmake/nqpack/nqpack-config.cmake share/cmake/nqpack/nqpack-convert.cmake"
+expected="$expected share/cmake/nqpack/nqpack-config.cmake share/cmake/nqpack/nqpack-convert.cmake share/cmake/nqpack/nqpack-header.cmake"
 expected="$expected share/cmake/nqpack/nqpack-targets-release.cmake share/cmake/nqpack/nqpack-targets.cmake"
 expected="$expected share/doc/nqpack/CHANGELOG.md share/doc/nqpack/LICENSE share/doc/nqpack/changelog.gz"
 expected="$expected share/doc/nqpack/copyright"
@@ -75,7 +76,16 @@ cmp SINE.NQB "$examples/SINE.NQB"
 cmp WSINE.NQB "$examples/WSINE.NQB"
 gzip -dc "$prefix/share/man/man1/nqwpack.1.gz" | groff -man -Tutf8 2>/dev/null | grep -q "nqpack $version" ||
   { echo "the manual page does not show version $version"; exit 1; }
+# From a prefix that holds files of others too, which stay.
+mkdir -p "$prefix/share/applications"
+touch "$prefix/share/applications/other.desktop"
 (sh -c "$remove")
-left=$(find "$prefix" ! -type d)
+left=$(find "$prefix" -mindepth 1 ! -path "$prefix/share" ! -path "$prefix/share/applications*")
+[ -z "$left" ] || { echo "the README's removal leaves: $left"; exit 1; }
+[ -e "$prefix/share/applications/other.desktop" ] || { echo "the README's removal removes what was not its own"; exit 1; }
+rm -r "$prefix/share/applications"
+# Into a prefix of its own: nothing, not even an empty directory, is left.
+(cd "$work/$name" && sh -c "$install" && sh -c "$remove")
+left=$(find "$prefix" -mindepth 1)
 [ -z "$left" ] || { echo "the README's removal leaves: $left"; exit 1; }
 echo "$name.tar.gz: static programs for $machine that convert the examples, installed and removed as its README says"

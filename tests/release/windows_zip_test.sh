@@ -1,9 +1,9 @@
 #!/bin/sh
-# A Windows zip as a Windows user meets it: unpacked, it holds the two
-# programs for its processor, the README for Windows users (of this
-# version), the licence and the list of changes as Windows text, and the
-# example tables; the programs, run under wine
-# where they were unpacked, convert the examples: the 64-bit ones on 64-bit
+# A Windows zip as a Windows user meets it: unpacked, into a folder of its
+# own, it holds the two programs for its processor, the README for Windows
+# users (of this version), the licence and the list of changes as Windows
+# text, and the example tables; the programs, run under wine where they
+# were unpacked, convert the examples: the 64-bit ones on 64-bit
 # Windows, the 32-bit ones on 32-bit Windows and on 64-bit Windows (WoW64),
 # each a wine prefix of its own. The .exe files carry no link time, so that
 # the same sources give the same download.
@@ -30,12 +30,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Everything in one folder named for the download, which unpacking makes.
+folder=nqpack-$version-windows-$processor
 names=$(unzip -Z1 "$zip" | tr '\n' ' ')
-expected="nqpack.exe nqwpack.exe README.TXT LICENSE.TXT CHANGES.TXT examples/SINE.NQT examples/SINE.NQB examples/WSINE.NQT examples/WSINE.NQB "
+expected=
+for file in nqpack.exe nqwpack.exe README.TXT LICENSE.TXT CHANGES.TXT examples/SINE.NQT examples/SINE.NQB \
+  examples/WSINE.NQT examples/WSINE.NQB; do
+  expected="$expected$folder/$file "
+done
 [ "$names" = "$expected" ] || { echo "$(basename "$zip") holds, in this order: $names"; exit 1; }
-mkdir "$work/nqpack"
-cd "$work/nqpack"
+mkdir "$work/unpacked"
+cd "$work/unpacked"
 unzip -q "$zip"
+[ "$(echo *)" = "$folder" ] || { echo "$(basename "$zip") unpacks into: $(echo *)"; exit 1; }
+cd "$folder"
 for text in README.TXT LICENSE.TXT CHANGES.TXT; do
   # Every line, the last one too, ends in CR LF.
   { awk '!/\r$/ { bad = 1 } END { exit bad }' "$text" && [ "$(tail -c 1 "$text" | od -An -c | tr -d ' ')" = '\n' ]; } ||
