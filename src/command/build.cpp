@@ -304,6 +304,12 @@ int convert(number_reader &reader, os::table_file &dataout, unsigned char *work,
     if (e == 0)
       e = dataout.commit();
     if (e == 0) {
+      if (const os::error late = dataout.late_failure(); late != 0) {
+        messages << "\nWarning: file ";
+        messages.name(names.output())
+            << " is in place, but the system then said: " << os::reason(late)
+            << ".";
+      }
       messages << "\nDone !";
       return 0;
     }

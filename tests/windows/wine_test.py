@@ -546,6 +546,19 @@ def t_leftovers(w, nqpack, _nqwpack):
         remove(w.here, "T.*", ".T.NQB.new", "kept")
 
 
+def t_stream_table(w, nqpack, _nqwpack):
+    """A stem with a stream in it (T.NQT:s) names a stream as the table,
+    which no temporary file beside it can become: it is refused before
+    anything is made. (Wine keeps no streams, and takes the colon as part
+    of a name, so the number text file is an ordinary file here.)"""
+    write(w.path("T.NQT:s.NQT"), b"1 2")
+    w.run("stream as the table", 1,
+          f"File T.NQT:s.NQB cannot be created: {w.reason(123)}.\n",
+          nqpack, "T.NQT:s")
+    if w.names() != "T.NQT:s.NQT ":
+        w.fail(f"stream as the table: files left: {w.names()}")
+
+
 def t_long_paths(w, nqpack, _nqwpack):
     """Paths far beyond 260 characters, in the stem and in the directory of
     the temporary file."""
@@ -685,13 +698,20 @@ WINDOWS_TESTS = {name[2:]: test for name, test in list(globals().items())
 # the directory, and the message is right. TABLE-BEFORE is "old" (a table
 # is there; "old640", one that its owner's group may read too) or "none";
 # MESSAGE is "done", or "created" or "written" with the REASON of the last
-# fault's error; TABLE-AFTER is "old", "new" or "none". A real denial at the
+# fault's error, or "warned" with it after a table that has its name;
+# TABLE-AFTER is "old", "new" or "none"; "link" is an old table reached
+# through a symbolic link at the name, which stays a link. A real denial at the
 # rename (rename:5:1, failing once) is reported at once, not tried again; a
 # server that answers the newer rename with "invalid level" (124) gets the
 # plain one; the table is flushed to the disk before it is renamed, and is
-# shown (not hidden) once it has its name; a temporary file that cannot be
-# deleted at once (mark:5, delete:32) is deleted when it can be. A test,
-# windows.faults.FAULT, runs every row of its fault.
+# shown (not hidden) once it has its name, and a failure then is only a
+# warning; a temporary file that cannot be deleted at once (mark:5,
+# delete:32) is deleted when it can be; where a link's target has no path
+# (final-path; wine has no GUID path, which is tried first), a name that
+# is the file itself is replaced, and a link is refused; wine shows no link
+# as one, and link-at-name makes the name one.
+# Every fault of a row must come about. A test, windows.faults.FAULT, runs
+# every row of its fault.
 FAULTS = """
 input:32:2       old  0 done    new
 look:5           old  1 created old
@@ -714,10 +734,14 @@ rename:32        old  1 written old
 rename:32:3      old  0 done    new
 rename:5:1       old  1 written old
 rename:124       old  0 done    new
-rename:124       none 0 done    new
+link:1,rename:124 none 0 done   new
 flush:5          old  1 written old
 flush:5          none 1 written none
-shown:5          old  1 written new
+shown:5          old  0 warned  new
+shown:5          none 0 warned  new
+final-path:1     old  0 done    new
+final-path:1,link-at-name:1 link 1 created old
+still-there:5    old  1 written old
 mark:5,delete:32:3,write:112 old 1 written old
 mark:5,delete:32:3,write:112 none 1 written none
 rename:1175      old  1 written old
@@ -733,7 +757,7 @@ link:32:2        none 0 done    new
 link:1177        none 0 done    new
 unmark:5         none 1 written none
 attributes:5     none 1 written none
-close:5          old  1 written new
+close:5          old  0 warned  new
 """
 
 # STEP  TABLE-BEFORE  TABLE-AFTER-THE-KILL
@@ -775,29 +799,48 @@ def fault_rows(w, program, fault):
     for name, before, want_exit, message, after in rows(FAULTS):
         if name != fault:
             continue
+        what = f"{fault} ({before})"
         write(w.path("T.NQT"), b"1 2 3")
-        if before.startswith("old"):
+        if before == "link":
+            write(w.path("real.NQB"), OLD)
+            os.symlink("real.NQB", w.path("T.NQB"))
+        elif before.startswith("old"):
             write(w.path("T.NQB"), OLD)
             if before == "old640":
                 os.chmod(w.path("T.NQB"), 0o640)
-        got_exit, output = w.wine(program, "T", env={"NQ_FAULT": fault})
+        log = os.path.join(w.work, "faults.log")
+        got_exit, output = w.wine(program, "T", env={
+            "NQ_FAULT": fault, "NQ_FAULT_LOG": windows_path(log)})
+        fired = bytes_of(log).decode(errors="replace").split()
+        for step in (f.split(":")[0] for f in fault.split(",")):
+            if step not in fired:
+                w.fail(f"{what}: the fault at {step} never came about")
+        if os.path.exists(log):
+            os.remove(log)
         code = fault.split(",")[-1].split(":")[1]
         want = {"done": building("T", "..."),
                 "created": f"File T.NQB cannot be created: "
                            f"{w.reason(code)}.\n",
                 "written": building("T", "...", "File T.NQB cannot be "
-                                    f"written: {w.reason(code)}.\n")}[message]
+                                    f"written: {w.reason(code)}.\n"),
+                "warned": building("T", "...", "Warning: file T.NQB is in "
+                                   "place, but the system then said: "
+                                   f"{w.reason(code)}.\nDone !")}[message]
         if got_exit != int(want_exit):
-            w.fail(f"{fault}: exit {got_exit}, wanted {want_exit}")
+            w.fail(f"{what}: exit {got_exit}, wanted {want_exit}")
         if output != crlf(want):
-            w.fail(f"{fault}: output {nqcases.shown(output, 300)}")
-        check_table(w, fault, after)
+            w.fail(f"{what}: output {nqcases.shown(output, 300)}")
+        check_table(w, what, after)
         want_names = "T.NQT " if after == "none" else "T.NQB T.NQT "
+        if before == "link":
+            want_names += "real.NQB "
+            if not os.path.islink(w.path("T.NQB")):
+                w.fail(f"{what}: the link is no longer a link")
         if w.names() != want_names:
-            w.fail(f"{fault}: files left: {w.names()}")
+            w.fail(f"{what}: files left: {w.names()}")
         if os.path.exists(w.path("T.NQB")):
             os.chmod(w.path("T.NQB"), 0o644)
-        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*", "real.NQB")
 
 
 def check_hidden(w, what, name):
@@ -984,6 +1027,66 @@ def leftover_still_named(w, program):
     remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
 
 
+def table_came(w, program):
+    """While the build converts, another program makes a table at the name,
+    replaces the old one by another file, or deletes it: a table that this
+    run has not judged (may it be written, its attributes, its access list,
+    its streams) is never replaced, and the run fails; where nothing has the
+    name any more, the new table takes it."""
+    for before, meanwhile in (("none", "made"), ("old", "made"),
+                              ("old", "deleted")):
+        what = f"table {meanwhile} meanwhile ({before})"
+        write(w.path("T.NQT"), b"1 2 3")
+        if before == "old":
+            write(w.path("T.NQB"), OLD)
+        said = os.path.join(w.work, "said")
+        with open(said, "wb") as out:
+            build = subprocess.Popen(
+                ["wine", w.helper, "pause-resume", windows_path(program), "T"],
+                cwd=w.here, env=dict(w.env, NQ_PAUSE="converted"),
+                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(600):
+                if b"paused" in bytes_of(said):
+                    break
+                time.sleep(0.1)
+            if meanwhile == "deleted":
+                os.remove(w.path("T.NQB"))
+            else:
+                theirs = w.path("theirs")
+                write(theirs, b"their table")
+                os.chmod(theirs, 0o600)
+                os.rename(theirs, w.path("T.NQB"))
+                w.set_attributes("T.NQB", "26")
+        finally:
+            build.stdin.close()
+            got_exit = build.wait(timeout=240)
+        output = bytes_of(said).replace(b"paused\r\n", b"", 1)
+        if meanwhile == "deleted":
+            want_exit, want = 0, building("T", "...")
+        else:
+            want_exit, want = 1, building(
+                "T", "...", f"File T.NQB cannot be written: {w.reason(80)}.\n")
+        if got_exit != want_exit or output != crlf(want):
+            w.fail(f"{what}: exit {got_exit}, output "
+                   f"{nqcases.shown(output, 300)}")
+        if meanwhile == "deleted":
+            check_table(w, what, "new")
+        else:
+            if bytes_of(w.path("T.NQB")) != b"their table":
+                w.fail(f"{what}: their table replaced: "
+                       f"{nqcases.shown(bytes_of(w.path('T.NQB')))}")
+            if w.attributes("T.NQB") != "26":
+                w.fail(f"{what}: its attributes are now "
+                       f"{w.attributes('T.NQB')}")
+            if os.stat(w.path("T.NQB")).st_mode & 0o777 != 0o600:
+                w.fail(f"{what}: its access is now "
+                       f"{oct(os.stat(w.path('T.NQB')).st_mode)}")
+        if names_once_closed(w, "T.NQB T.NQT ") != "T.NQB T.NQT ":
+            w.fail(f"{what}: files left: {w.names()}")
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+
+
 def fault_tests():
     """The tests windows.faults.NAME, in their order."""
     found = {}
@@ -996,6 +1099,7 @@ def fault_tests():
     found["device-unopened"] = device_unopened
     found["temporary-access"] = temporary_access
     found["leftover-still-named"] = leftover_still_named
+    found["table-came"] = table_came
     return found
 
 

@@ -260,6 +260,7 @@ enum : LONG {
   system_deletes,  // it is marked, and goes as the process ends
   delete_by_name,  // the mark could not be set: the handler deletes it
   naming,          // it is being given the table's name: the handler waits
+  table_named,     // the table has its name: the run ends as it succeeded
 };
 volatile LONG temporary_state = nothing_pending;
 
@@ -272,6 +273,8 @@ BOOL WINAPI remove_pending(DWORD) {
   LONG s = InterlockedCompareExchange(&temporary_state, 0, 0);
   for (; s == naming; s = InterlockedCompareExchange(&temporary_state, 0, 0))
     Sleep(1);
+  if (s == table_named)
+    return TRUE; // the run is at its end, and ends with its success
   if (s == delete_by_name)
     DeleteFileW(temporary_path);
   return FALSE; // the default handler then ends the process
@@ -478,13 +481,25 @@ namespace {
 
 // What a table file holds, here rather than in table_file::state so that
 // the helpers below may name it.
+// The way a table reaches its name, chosen once, when the name is first
+// looked at; commit() goes that way or fails.
+enum class way {
+  new_table, // nothing has the name: the new table takes it, replacing none
+  replace,   // the old table, the very file looked at, is replaced
+  in_place,  // a device or a pipe is written to as it stands
+};
+
 struct table_state {
   HANDLE handle = INVALID_HANDLE_VALUE;
+  way how = way::new_table;
   bool temporary = false; // the temporary file has its name
   bool marked = false;    // and the system deletes it at its close
-  bool replaces = false;  // an existing table is replaced by it
   bool copied = false;    // the table is a copy of it, through a link
   DWORD attributes = 0;   // of the table it replaces, to be kept
+  // Which file the old table is: its volume and its number there.
+  DWORD volume = 0;
+  DWORD index_high = 0;
+  DWORD index_low = 0;
   // What the new table takes of the old one's security descriptor.
   bool copy_dacl = false;
   bool protected_dacl = false;
@@ -517,6 +532,7 @@ bool delete_on_close(HANDLE handle, bool yes) {
 // pipe) for writing in place.
 error open_in_place(table_state &t) {
   error e = 0;
+  t.how = way::in_place;
   t.handle = open_existing(target_path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
                            nullptr, &e);
   return t.handle == INVALID_HANDLE_VALUE ? e : 0;
@@ -660,6 +676,56 @@ error read_old_security(table_state &t, HANDLE old) {
   return 0;
 }
 
+// Whether the table's name itself, not followed, is the file open as `old`:
+// no link, but the file.
+bool name_is_file(HANDLE old) {
+  if (fails("link-at-name"))
+    return false;
+  const HANDLE h = CreateFileW(
+      target_path, FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION at_name;
+  BY_HANDLE_FILE_INFORMATION opened;
+  const bool same =
+      GetFileInformationByHandle(h, &at_name) != 0 &&
+      GetFileInformationByHandle(old, &opened) != 0 &&
+      (at_name.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      at_name.dwVolumeSerialNumber == opened.dwVolumeSerialNumber &&
+      at_name.nFileIndexHigh == opened.nFileIndexHigh &&
+      at_name.nFileIndexLow == opened.nFileIndexLow;
+  CloseHandle(h);
+  return same;
+}
+
+// Puts the path of the file open as `old`, every link on the way followed,
+// in target_path: the file replaced is that one, so that a link stays a
+// link. A volume without a drive letter (a RAM disk, one mounted in a
+// folder only) has no such path, but its GUID path names it all the same.
+// Where neither can be had, the name stands if it is the file itself, and
+// the table is refused if it is a link, rather than the link replaced by a
+// file.
+error final_path(HANDLE old) {
+  error e = ERROR_FILENAME_EXCED_RANGE;
+  const DWORD volumes[] = {VOLUME_NAME_DOS, VOLUME_NAME_GUID};
+  for (const DWORD volume : volumes) {
+    const DWORD n =
+        fails("final-path")
+            ? 0
+            : GetFinalPathNameByHandleW(old, resolved_path, path_capacity,
+                                        FILE_NAME_NORMALIZED | volume);
+    if (n != 0 && n < static_cast<DWORD>(path_capacity)) {
+      std::wcscpy(target_path, resolved_path);
+      return 0;
+    }
+    if (n == 0)
+      e = last_error();
+  }
+  return name_is_file(old) ? 0 : e;
+}
+
 // Looks at the old table through `old`, which it closes: a read-only table
 // is refused, as fopen refuses it, not replaced. The file that was opened,
 // with any symbolic links on the way followed, is the one replaced, beside
@@ -671,20 +737,20 @@ error look_at_old_table(table_state &t, HANDLE old) {
   if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
     e = ERROR_ACCESS_DENIED;
   } else {
-    if (known)
+    if (known) {
       t.attributes = information.dwFileAttributes &
                      (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+      t.volume = information.dwVolumeSerialNumber;
+      t.index_high = information.nFileIndexHigh;
+      t.index_low = information.nFileIndexLow;
+    }
     e = read_old_security(t, old);
   }
-  if (e == 0) {
-    const DWORD n =
-        GetFinalPathNameByHandleW(old, resolved_path, path_capacity,
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n != 0 && n < static_cast<DWORD>(path_capacity))
-      std::wcscpy(target_path, resolved_path);
-    t.replaces = true;
-  }
+  if (e == 0)
+    e = final_path(old);
+  if (e == 0)
+    t.how = way::replace;
   CloseHandle(old);
   return e;
 }
@@ -1023,24 +1089,24 @@ DWORD rename_to_table() {
                             (length + 1) * sizeof(wchar_t));
 }
 
-// Renames the open file `handle` to the table's name, replacing whatever
-// has it, in one step: the name never leads nowhere. POSIX semantics
-// replace a table that another program has open with FILE_SHARE_DELETE;
-// where the system lacks them (wine, Windows before 10, FAT), the plain
-// rename does it. `*held` tells a refusal that another program's hold of
-// the table causes.
-DWORD rename_onto_table(HANDLE handle, bool *held) {
+// Renames the open file `handle` to the table's name in one step, so that
+// the name never leads nowhere: over whatever has it where `replace` says
+// so, and else only where nothing has it. POSIX semantics replace a table
+// that another program has open with FILE_SHARE_DELETE; where the system
+// lacks them (wine, Windows before 10, FAT), the plain rename does it.
+// `*held` tells a refusal that another program's hold of the table causes.
+DWORD rename_to_name(HANDLE handle, bool replace, bool *held) {
   auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(rename_buffer);
   const DWORD size = rename_to_table();
-  info->Flags =
-      FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->Flags = FILE_RENAME_FLAG_POSIX_SEMANTICS |
+                (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
   if (!fails("rename") &&
       SetFileInformationByHandle(handle, rename_with_flags, info, size) != 0)
     return 0;
   DWORD failure = GetLastError();
   if (unsupported(failure)) {
     info->Flags = 0;
-    info->ReplaceIfExists = TRUE;
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
     if (!fails("rename-plain") &&
         SetFileInformationByHandle(handle, FileRenameInfo, info, size) != 0)
       return 0;
@@ -1051,7 +1117,7 @@ DWORD rename_onto_table(HANDLE handle, bool *held) {
   // delete it, sharing nothing, which any open of it by another refuses;
   // where that open is had or denied, the denial is real, and is reported
   // at once.
-  if (failure == ERROR_ACCESS_DENIED) {
+  if (replace && failure == ERROR_ACCESS_DENIED) {
     const HANDLE probe =
         CreateFileW(target_path, DELETE, 0, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -1060,6 +1126,43 @@ DWORD rename_onto_table(HANDLE handle, bool *held) {
       CloseHandle(probe);
   }
   return failure;
+}
+
+// Where the table's name leads now: to the old table that create() looked
+// at (0), to nothing, as it has been deleted since (ERROR_FILE_NOT_FOUND:
+// nothing is then replaced), or to another file, which this run has not
+// judged and does not replace (ERROR_FILE_EXISTS, or why it cannot be
+// looked at).
+DWORD where_name_leads(const table_state &t) {
+  const HANDLE h =
+      fails("still-there")
+          ? INVALID_HANDLE_VALUE
+          : CreateFileW(target_path, FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                        nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return GetLastError();
+  BY_HANDLE_FILE_INFORMATION seen;
+  const bool same = GetFileInformationByHandle(h, &seen) != 0 &&
+                    seen.dwVolumeSerialNumber == t.volume &&
+                    seen.nFileIndexHigh == t.index_high &&
+                    seen.nFileIndexLow == t.index_low;
+  CloseHandle(h);
+  return same ? 0 : ERROR_FILE_EXISTS;
+}
+
+// Replaces the old table, once the name is found to lead to it still.
+DWORD replace_old_table(table_state &t, bool *held, bool *named) {
+  const DWORD leads = where_name_leads(t);
+  if (leads != 0 && leads != ERROR_FILE_NOT_FOUND)
+    return leads;
+  const DWORD renamed = rename_to_name(t.handle, leads == 0, held);
+  if (renamed == 0) {
+    *named = true;
+    t.temporary = false;
+  }
+  return renamed;
 }
 
 // The table's name is a symbolic link to a file that does not exist: the
@@ -1105,14 +1208,15 @@ DWORD write_through_link(table_state &t, bool *named) {
   return static_cast<DWORD>(e);
 }
 
-// Gives a new table its name. A second name for the temporary file (a hard
-// link) does it without replacing anything: what has come to the name since
-// the build began is then found, and the temporary name goes at the close.
-// A process killed before the temporary file is marked again leaves that
-// second name, hidden, which the next run of the table removes. Where a
-// second name cannot be had for any other reason (FAT and exFAT, some
-// shares and synchronised folders have none), the file is renamed, and
-// that says what is wrong.
+// Gives a new table its name, replacing nothing: a table that another
+// program has made there since the build began is no table this run has
+// judged, and the run fails. A second name for the temporary file (a hard
+// link) does it, and the temporary name goes at the close. A process
+// killed before the temporary file is marked again leaves that second
+// name, hidden, which the next run of the table removes. Where a second
+// name cannot be had for any other reason (FAT and exFAT, some shares and
+// synchronised folders have none), the file is renamed where nothing has
+// the name, and that says what is wrong.
 DWORD name_new_table(table_state &t, bool *held, bool *named) {
   if (!fails("link") &&
       CreateHardLinkW(target_path, temporary_path, nullptr) != 0) {
@@ -1131,10 +1235,11 @@ DWORD name_new_table(table_state &t, bool *held, bool *named) {
       if (through != ERROR_ALREADY_EXISTS)
         return through;
     }
-  } else if (held_by_another(failure)) {
-    return failure;
+    return ERROR_FILE_EXISTS;
   }
-  const DWORD renamed = rename_onto_table(t.handle, held);
+  if (held_by_another(failure))
+    return failure;
+  const DWORD renamed = rename_to_name(t.handle, false, held);
   if (renamed == 0) {
     *named = true;
     t.temporary = false;
@@ -1161,14 +1266,8 @@ error put_in_place(table_state &t) {
       t.marked = false;
     if (failure == 0) {
       pause_at("unmarked");
-      if (t.replaces) {
-        failure = rename_onto_table(t.handle, &held);
-        named = failure == 0;
-        if (named)
-          t.temporary = false;
-      } else {
-        failure = name_new_table(t, &held, &named);
-      }
+      failure = t.how == way::replace ? replace_old_table(t, &held, &named)
+                                      : name_new_table(t, &held, &named);
     }
     if (!named && !t.marked && delete_on_close(t.handle, true))
       t.marked = true;
@@ -1232,6 +1331,12 @@ error table_file::create(const char *name) {
       return e;
     }
   }
+  // A name with a stream in it (T.NQT:s.NQB) names no file that a
+  // temporary file beside it could become: no rename gives a stream a
+  // file's name. It is refused before anything is made.
+  const wchar_t *const last = std::wcsrchr(target_path, L'\\');
+  if (last != nullptr && std::wcschr(last, L':') != nullptr)
+    return ERROR_INVALID_NAME;
   const HANDLE old =
       open_existing(target_path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
                     FILE_ATTRIBUTE_NORMAL, "look", &e);
@@ -1251,7 +1356,7 @@ error table_file::create(const char *name) {
   if ((e = name_temporary(t)) != 0)
     return e;
   // The streams first: a file marked for deletion takes no new ones.
-  if (t.replaces && (e = copy_streams()) != 0)
+  if (t.how == way::replace && (e = copy_streams()) != 0)
     return e;
   // Should the system refuse the mark, the file is still deleted on every
   // ending but a killed process, and the next run removes it then.
@@ -1269,11 +1374,12 @@ error table_file::write(const void *data, std::size_t size) {
 
 error table_file::commit() {
   state &t = *state_;
-  if (!t.temporary) {
+  if (t.how == way::in_place) {
     const BOOL closed = CloseHandle(t.handle);
     t.handle = INVALID_HANDLE_VALUE;
     return closed != 0 ? 0 : last_error();
   }
+  pause_at("converted");
   // The new table is on the disk before it has the name: NTFS orders no
   // file's data before a rename, and a power cut soon after the run could
   // otherwise leave the name on zeros.
@@ -1287,9 +1393,12 @@ error table_file::commit() {
   if (fails("attributes") ||
       !set_attributes(t.handle, t.attributes | FILE_ATTRIBUTE_ARCHIVE | hidden))
     return last_error();
-  error e = put_in_place(t);
+  const error e = put_in_place(t);
   if (e != 0)
     return e;
+  // The table has its name, and the run has succeeded: what fails from
+  // here on is said as a warning, and Ctrl-C waits for the run's end.
+  set_temporary_state(table_named);
   pause_at("named");
   // A table just written is to be backed up, whatever its predecessor was;
   // it is hidden, a system file or kept out of the index only if that was.
@@ -1297,17 +1406,18 @@ error table_file::commit() {
   if (!t.copied &&
       (fails("shown") ||
        !set_attributes(t.handle, t.attributes | FILE_ATTRIBUTE_ARCHIVE)))
-    e = last_error();
-  // The table has its name; what is left is the temporary file itself where
-  // the table was made through a link to nothing.
+    late_ = last_error();
+  // What is left is the temporary file itself where the table was made
+  // through a link to nothing.
   const BOOL closed = fails("close") ? FALSE : CloseHandle(t.handle);
-  if (closed == 0 && e == 0)
-    e = last_error();
+  if (closed == 0 && late_ == 0)
+    late_ = last_error();
   if (closed == 0)
     CloseHandle(t.handle);
   t.handle = INVALID_HANDLE_VALUE;
   remove_temporary(t);
-  return e;
+  set_temporary_state(table_named);
+  return 0;
 }
 
 } // namespace nq::os
