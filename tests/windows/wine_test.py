@@ -735,6 +735,8 @@ rename:32:3      old  0 done    new
 rename:5:1       old  1 written old
 rename:124       old  0 done    new
 link:1,rename:124 none 0 done   new
+disposition-posix:87 old 0 done new
+disposition-posix:87 none 0 done new
 flush:5          old  1 written old
 flush:5          none 1 written none
 shown:5          old  0 warned  new
@@ -1027,6 +1029,127 @@ def leftover_still_named(w, program):
     remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
 
 
+def paused(w, program, stem, step, fault=None):
+    """Starts the test build on STEM, told to stop at STEP, and gives the
+    helper that holds it there once it has stopped: closing its input ends
+    the build."""
+    said = os.path.join(w.work, f"said-{step}-{len(os.listdir(w.work))}")
+    env = dict(w.env, NQ_PAUSE=step)
+    if fault:
+        env["NQ_FAULT"] = fault
+    with open(said, "wb") as out:
+        build = subprocess.Popen(
+            ["wine", w.helper, "pause", windows_path(program), stem],
+            cwd=w.here, env=env, stdin=subprocess.PIPE, stdout=out,
+            stderr=subprocess.DEVNULL)
+    for _ in range(600):
+        if b"paused" in bytes_of(said) or build.poll() is not None:
+            break
+        time.sleep(0.1)
+    if b"paused" not in bytes_of(said):
+        w.fail(f"{stem}: the build did not stop at {step}")
+    return build
+
+
+def end(build):
+    build.stdin.close()
+    build.wait(timeout=240)
+
+
+def next_run_clears(w, program, what, stem, want):
+    """The next run of the table succeeds and leaves nothing but WANT."""
+    next_exit, next_output = w.wine(program, stem)
+    if next_exit != 0:
+        w.fail(f"{what}: the next run failed ({next_exit}): "
+               f"{nqcases.shown(next_output, 300)}")
+    if names_once_closed(w, want) != want:
+        w.fail(f"{what}: files left after the next run: {w.names()}")
+
+
+def leftovers_every_name(w, program):
+    """Killed runs leave their hidden files under every temporary name that
+    a run of the table takes: .T.NQB.new, .T.NQB.1 while a live run holds
+    that, and for a name too long for those, .nqtable- and the digits that
+    the name makes. The next run of the table clears them all, without a
+    look through the folder."""
+    write(w.path("T.NQT"), b"1 2 3")
+    write(w.path("T.NQB"), OLD)
+    first = paused(w, program, "T", "created")
+    second = paused(w, program, "T", "streams")
+    names = w.names()
+    end(second)
+    end(first)
+    if names != ".T.NQB.1 .T.NQB.new T.NQB T.NQT ":
+        w.fail(f"two killed runs: they left {names}")
+    next_run_clears(w, program, "two killed runs", "T", "T.NQB T.NQT ")
+    remove(w.here, "T.NQB", "T.NQT")
+    stem = "L" * 250
+    write(w.path(f"{stem}.NQT"), b"1 2 3")
+    write(w.path(f"{stem}.NQB"), OLD)
+    end(paused(w, program, stem, "streams"))
+    names = w.names()
+    if not names.startswith(".nqtable-") or len(names.split()) != 3:
+        w.fail(f"a long name's killed run: it left {names}")
+    next_run_clears(w, program, "a long name's killed run", stem,
+                    f"{stem}.NQB {stem}.NQT ")
+
+
+def pending_deletion(w, program):
+    """A name pending deletion (a failed run's file that a scanner still
+    holds) refuses a create as a denial of access: that is the name's, not
+    this run's, which takes the next name with every right it asked for
+    (the access list of a table that others may not read), and leaves
+    nothing there that the next run does not clear."""
+    write(w.path("T.NQT"), b"1 2 3")
+    write(w.path("T.NQB"), OLD)
+    os.chmod(w.path("T.NQB"), 0o640)
+    build = paused(w, program, "T", "created", fault="create:5:1")
+    names = w.names()
+    end(build)
+    if names != ".T.NQB.1 T.NQB T.NQT ":
+        w.fail(f"pending deletion: the run took {names}")
+    else:
+        check_hidden(w, "pending deletion", ".T.NQB.1")
+    next_run_clears(w, program, "pending deletion", "T", "T.NQB T.NQT ")
+    # Wine maps the access list onto the permission bits as it can; others
+    # must still get nothing.
+    if os.stat(w.path("T.NQB")).st_mode & 0o007:
+        w.fail("pending deletion: the table's access is now "
+               f"{oct(os.stat(w.path('T.NQB')).st_mode)}")
+
+
+def leftover_owner_untold(w, program):
+    """Where the owner tells nothing (a volume without persistent ACLs, as
+    FAT and exFAT are, or an owner that this machine does not know, as a
+    share's server accounts are), a leftover is judged by the other signs
+    alone: another user's hidden leftover is cleared there, and is kept
+    where the owner tells (windows.leftovers)."""
+    if os.getuid() != 0:
+        print("skipped: leftover-owner-untold: another user's file can only "
+              "be made as root")
+        return
+    for fault in ("volume-acls:1", "owner-lookup:1332"):
+        what = f"another user's leftover, {fault}"
+        write(w.path("T.NQT"), b"1 2 3")
+        write(w.path("T.NQB"), OLD)
+        write(w.path(".T.NQB.new"), b"left")
+        w.set_attributes(".T.NQB.new", "22")
+        os.chown(w.path(".T.NQB.new"), 65534, 65534)
+        log = os.path.join(w.work, "faults.log")
+        got_exit, output = w.wine(program, "T", env={
+            "NQ_FAULT": fault, "NQ_FAULT_LOG": windows_path(log)})
+        if fault.split(":")[0] not in bytes_of(log).decode().split():
+            w.fail(f"{what}: the fault never came about")
+        if os.path.exists(log):
+            os.remove(log)
+        if got_exit != 0 or output != crlf(building("T", "...")):
+            w.fail(f"{what}: exit {got_exit}, output "
+                   f"{nqcases.shown(output, 300)}")
+        if names_once_closed(w, "T.NQB T.NQT ") != "T.NQB T.NQT ":
+            w.fail(f"{what}: files left: {w.names()}")
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+
+
 def table_came(w, program):
     """While the build converts, another program makes a table at the name,
     replaces the old one by another file, or deletes it: a table that this
@@ -1100,6 +1223,9 @@ def fault_tests():
     found["temporary-access"] = temporary_access
     found["leftover-still-named"] = leftover_still_named
     found["table-came"] = table_came
+    found["leftovers-every-name"] = leftovers_every_name
+    found["pending-deletion"] = pending_deletion
+    found["leftover-owner-untold"] = leftover_owner_untold
     return found
 
 

@@ -504,6 +504,9 @@ struct table_state {
   bool copy_dacl = false;
   bool protected_dacl = false;
   bool copy_owner = false;
+  // The temporary file is made this user's, where the files of this run
+  // would get another owner.
+  bool own_owner = false;
 };
 
 } // namespace
@@ -515,7 +518,20 @@ namespace {
 // Asks the system to delete the open file `handle` when its last handle
 // closes, or not to: a process that dies, even by TerminateProcess, then
 // leaves nothing behind.
+// Where the system can, the file is deleted with POSIX semantics: its name
+// goes as this handle closes, even while another program (a scanner, a
+// backup agent) has it open, so that no run finds the name taken then.
+constexpr auto disposition_with_flags =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21); // FileDispositionInfoEx
+constexpr DWORD delete_flag = 0x1;              // FILE_DISPOSITION_FLAG_DELETE
+constexpr DWORD posix_flag = 0x2; // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+
 bool set_disposition(HANDLE handle, bool yes) {
+  DWORD flags = yes ? delete_flag | posix_flag : 0;
+  if (!fails("disposition-posix") &&
+      SetFileInformationByHandle(handle, disposition_with_flags, &flags,
+                                 sizeof flags) != 0)
+    return true;
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = yes ? TRUE : FALSE;
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
@@ -570,8 +586,39 @@ bool has_dacl(PSECURITY_DESCRIPTOR sd, bool *protected_dacl) {
   return true;
 }
 
+// This process's user, and whether the files that it makes get another
+// owner (the Administrators group, in a run with raised rights), which is
+// then no sign of whose a file is.
+alignas(8) unsigned char token_user[256];
+alignas(8) unsigned char token_owner[256];
+
+PSID process_user(bool *other_owner) {
+  static bool known = false;
+  static bool differs = false;
+  if (!known) {
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
+      return nullptr;
+    DWORD size = 0;
+    known = GetTokenInformation(token, TokenUser, token_user, sizeof token_user,
+                                &size) != 0 &&
+            GetTokenInformation(token, TokenOwner, token_owner,
+                                sizeof token_owner, &size) != 0;
+    CloseHandle(token);
+    if (!known)
+      return nullptr;
+    differs =
+        EqualSid(reinterpret_cast<TOKEN_USER *>(token_user)->User.Sid,
+                 reinterpret_cast<TOKEN_OWNER *>(token_owner)->Owner) == 0;
+  }
+  if (other_owner != nullptr)
+    *other_owner = differs;
+  return reinterpret_cast<TOKEN_USER *>(token_user)->User.Sid;
+}
+
 // How the owner in `sd` stands to this process: unknown, this process's
-// user or the owner that a file made by it gets, or another.
+// user, or another (the Administrators group too, which every
+// administrator's run with raised rights gives its files).
 enum class owner_is { unknown, ours, other };
 
 owner_is whose(PSECURITY_DESCRIPTOR sd) {
@@ -580,23 +627,10 @@ owner_is whose(PSECURITY_DESCRIPTOR sd) {
   if (GetSecurityDescriptorOwner(sd, &owner, &defaulted) == 0 ||
       owner == nullptr)
     return owner_is::unknown;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
+  const PSID user = process_user(nullptr);
+  if (user == nullptr)
     return owner_is::unknown;
-  alignas(8) unsigned char user[256];
-  alignas(8) unsigned char made[256];
-  DWORD size = 0;
-  const bool known =
-      GetTokenInformation(token, TokenUser, user, sizeof user, &size) != 0 &&
-      GetTokenInformation(token, TokenOwner, made, sizeof made, &size) != 0;
-  CloseHandle(token);
-  if (!known)
-    return owner_is::unknown;
-  return EqualSid(reinterpret_cast<TOKEN_USER *>(user)->User.Sid, owner) != 0 ||
-                 EqualSid(reinterpret_cast<TOKEN_OWNER *>(made)->Owner,
-                          owner) != 0
-             ? owner_is::ours
-             : owner_is::other;
+  return EqualSid(user, owner) != 0 ? owner_is::ours : owner_is::other;
 }
 
 // Whether the open file `handle` has the DACL in `sd` already, as a new
@@ -833,49 +867,76 @@ error copy_streams() {
   return e;
 }
 
-// The temporary file's name, beside the table: the table's own name after
-// a dot, as a hidden file's, and ".new". A run killed where the system
-// could not be told to delete it leaves its file under that name, where the
-// next run of the table finds it by that name alone and removes it. While
-// another run of the same table holds that name, eight hexadecimal digits
-// take the place of "new"; a table's name too long for that leaves
-// ".nqtable-" and the digits.
+// The temporary file's names, beside the table: the table's own name after
+// a dot, as a hidden file's, and ".new"; while other runs of the same table
+// hold that, ".1" to ".9" in its place. A run killed where the system could
+// not be told to delete its file leaves it under one of these names, where
+// a later run of the table finds it by name alone, with no look through the
+// folder, and removes it. A table's name too long for that gives
+// ".nqtable-" and eight hexadecimal digits that its name makes, before the
+// same endings. Should all ten be held, eight random digits take the place
+// of the ending: such a file is never looked for.
 constexpr std::size_t longest_name = 255; // UTF-16 units in one name
 constexpr std::size_t unique_digits = 8;
+constexpr int derived_names = 10;
 
-// Puts the temporary file's name in `temporary_path`: the table's own one,
-// or with `names` the next of its others. False where it is too long.
-bool temporary_name(std::size_t directory, common::unique_names *names) {
-  const std::size_t table = std::wcslen(target_path + directory);
-  const std::size_t tail = names == nullptr ? 4 : 1 + unique_digits;
-  const bool after_table = 1 + table + tail <= longest_name;
-  if (names == nullptr && !after_table)
-    return false;
+// A number that the table's name (its last part, in any case) makes, for a
+// temporary name where the table's own name is too long to be part of it.
+std::uint32_t name_hash(const wchar_t *name) {
+  std::uint32_t h = 2166136261u;
+  for (; *name != L'\0'; ++name) {
+    wchar_t c = *name;
+    if (c >= L'a' && c <= L'z')
+      c = static_cast<wchar_t>(c - L'a' + L'A');
+    h = (h ^ static_cast<std::uint32_t>(c)) * 16777619u;
+  }
+  return h;
+}
+
+// Puts a temporary file's name in `out`: the name of `slot` (0 to
+// derived_names - 1) of those above, or with `names` the next random one.
+// False where it is too long.
+bool temporary_name(wchar_t *out, std::size_t directory, int slot,
+                    common::unique_names *names) {
+  const wchar_t *const table_name = target_path + directory;
+  const std::size_t table = std::wcslen(table_name);
+  const std::size_t ending = names != nullptr ? 1 + unique_digits
+                             : slot == 0      ? 4
+                                              : 2;
+  const bool after_table = 1 + table + ending <= longest_name;
   const std::size_t length =
-      directory + (after_table ? 1 + table + tail : 9 + unique_digits);
+      directory + (after_table ? 1 + table : 9 + unique_digits) + ending;
   if (length >= static_cast<std::size_t>(path_capacity))
     return false;
-  std::wmemcpy(temporary_path, target_path, directory);
+  std::wmemcpy(out, target_path, directory);
   std::size_t at = directory;
   if (after_table) {
-    temporary_path[at++] = L'.';
-    std::wmemcpy(temporary_path + at, target_path + directory, table);
+    out[at++] = L'.';
+    std::wmemcpy(out + at, table_name, table);
     at += table;
   } else {
-    std::wmemcpy(temporary_path + at, L".nqtable", 8);
-    at += 8;
+    std::wmemcpy(out + at, L".nqtable-", 9);
+    at += 9;
+    const wchar_t *const hex = L"0123456789abcdef";
+    std::uint32_t h = name_hash(table_name);
+    for (std::size_t i = 0; i < unique_digits; ++i, h >>= 4)
+      out[at + unique_digits - 1 - i] = hex[h & 15];
+    at += unique_digits;
   }
-  if (names == nullptr) {
-    std::wmemcpy(temporary_path + at, L".new", 4);
-    at += 4;
-  } else {
+  if (names != nullptr) {
     char unique[unique_digits];
     names->next(unique, sizeof unique, "0123456789abcdef", 16);
-    temporary_path[at++] = after_table ? L'.' : L'-';
+    out[at++] = L'.';
     for (const char c : unique)
-      temporary_path[at++] = static_cast<wchar_t>(c);
+      out[at++] = static_cast<wchar_t>(c);
+  } else if (slot == 0) {
+    std::wmemcpy(out + at, L".new", 4);
+    at += 4;
+  } else {
+    out[at++] = L'.';
+    out[at++] = static_cast<wchar_t>(L'0' + slot);
   }
-  temporary_path[at] = L'\0';
+  out[at] = L'\0';
   return true;
 }
 
@@ -899,16 +960,45 @@ bool second_name_of_table(const BY_HANDLE_FILE_INFORMATION &information) {
   return same;
 }
 
-// Removes the file at the table's own temporary name if a killed run of
-// this table left it there: a file of this user, with no other name but
-// the table's own, hidden, and no reparse point, which nobody has open. A
-// live run's file is open, and refuses an open that shares nothing;
-// anything else under that name (another user's file, another file's
-// second name, a folder, a link) is left alone, and this run takes a name
-// of its own.
-bool clear_leftover() {
+// Whether the owner in `owner` says whose the file is. A volume without
+// persistent ACLs (FAT, exFAT) gives every file the same owner, and a share
+// may give its server's accounts, which this machine does not know: the
+// owner then tells nothing.
+bool owner_tells(HANDLE h, PSECURITY_DESCRIPTOR sd) {
+  DWORD flags = 0;
+  if (fails("volume-acls") ||
+      GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags,
+                                    nullptr, 0) == 0 ||
+      (flags & FILE_PERSISTENT_ACLS) == 0)
+    return false;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (GetSecurityDescriptorOwner(sd, &owner, &defaulted) == 0 ||
+      owner == nullptr)
+    return true;
+  wchar_t account[256];
+  wchar_t domain[256];
+  DWORD account_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use;
+  return !((fails("owner-lookup") ||
+            LookupAccountSidW(nullptr, owner, account, &account_size, domain,
+                              &domain_size, &use) == 0) &&
+           GetLastError() == ERROR_NONE_MAPPED);
+}
+
+// Removes the file at `path`, one of the table's temporary names, if a
+// killed run of this table left it there: hidden, no folder and no reparse
+// point, with no other name but the table's own, which nobody has open,
+// and this user's where its owner tells. A live run's file is open, and
+// refuses an open that shares nothing; anything else under that name
+// (another user's file, another file's second name, a folder, a link) is
+// left alone, and this run takes another name. The name goes when the
+// handle closes, where the system deletes with POSIX semantics, even while
+// another program (a scanner) still has the file open.
+bool clear_leftover(const wchar_t *path) {
   const HANDLE h = CreateFileW(
-      temporary_path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
+      path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return false;
@@ -925,10 +1015,21 @@ bool clear_leftover() {
         second_name_of_table(information))) &&
       GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, owner,
                               sizeof owner, &size) != 0 &&
-      whose(owner) == owner_is::ours;
+      (!owner_tells(h, owner) || whose(owner) == owner_is::ours);
   const bool cleared = left && set_disposition(h, true);
   CloseHandle(h);
   return cleared;
+}
+
+// Removes what killed runs of the table left under its temporary names
+// other than `slot`, which this run has taken.
+wchar_t other_temporary[path_capacity];
+
+void clear_other_leftovers(std::size_t directory, int slot) {
+  for (int other = 0; other < derived_names; ++other)
+    if (other != slot &&
+        temporary_name(other_temporary, directory, other, nullptr))
+      clear_leftover(other_temporary);
 }
 
 // The security that the temporary file is made with: the old table's DACL
@@ -955,6 +1056,8 @@ PSECURITY_DESCRIPTOR new_security(const table_state &t, bool with_owner,
   if (with_owner &&
       GetSecurityDescriptorOwner(old_security, &owner, &defaulted) != 0 &&
       owner != nullptr)
+    SetSecurityDescriptorOwner(&creation_security, owner, FALSE);
+  else if (t.own_owner && (owner = process_user(nullptr)) != nullptr)
     SetSecurityDescriptorOwner(&creation_security, owner, FALSE);
   return &creation_security;
 }
@@ -988,15 +1091,27 @@ error name_temporary(table_state &t) {
   const std::size_t directory = common::directory_length(target_path);
   bool with_owner = t.copy_owner;
   bool may_set_dacl = t.copy_dacl;
+  // A run with raised rights makes its files its user's, so that the next
+  // one finds what it left as its own, not as any administrator's.
+  if (!with_owner && process_user(&t.own_owner) == nullptr)
+    t.own_owner = false;
   common::unique_names names(GetCurrentProcessId() * 2654435761u ^
                              GetTickCount());
   common::patience held;
-  bool own_name = temporary_name(directory, nullptr);
-  bool cleared = false;
-  if (!own_name && !temporary_name(directory, &names))
-    return ERROR_FILENAME_EXCED_RANGE;
+  int slot = 0;
+  bool cleared = false; // what was at the name has been removed
+  // A name that is pending deletion (a leftover just removed, or a failed
+  // run's file that a scanner still holds) refuses any create as a denial
+  // of access; only a denial at a second name is one of this run, which
+  // then gives up the owner, and then the right to set the DACL.
+  bool denied_once = false;
+  if (!temporary_name(temporary_path, directory, slot, nullptr)) {
+    slot = derived_names;
+    if (!temporary_name(temporary_path, directory, slot, &names))
+      return ERROR_FILENAME_EXCED_RANGE;
+  }
   for (int attempt = 0; attempt < 100;) {
-    const bool secured = t.copy_dacl || with_owner;
+    const bool secured = t.copy_dacl || with_owner || t.own_owner;
     SECURITY_ATTRIBUTES security = {sizeof security, nullptr, FALSE};
     if (secured)
       security.lpSecurityDescriptor =
@@ -1007,7 +1122,7 @@ error name_temporary(table_state &t) {
                          (with_owner ? WRITE_OWNER : 0);
     const HANDLE h =
         fails("create") || (t.copy_dacl && fails("dacl")) ||
-                (cleared && own_name && fails("recreate"))
+                (cleared && fails("recreate"))
             ? INVALID_HANDLE_VALUE
             : CreateFileW(
                   temporary_path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -1019,38 +1134,43 @@ error name_temporary(table_state &t) {
       t.temporary = true;
       set_temporary_state(delete_by_name);
       pause_at("created");
+      clear_other_leftovers(directory, slot);
       return may_set_dacl ? settle_dacl(t) : 0;
     }
     const DWORD failure = GetLastError();
-    if (cleared && own_name && failure == ERROR_ACCESS_DENIED) {
-      // The leftover is deleted, but its name stays until the last handle
-      // to it closes (a scanner's, or a killed run's that the system is
-      // still closing), and a file cannot be made there meanwhile: this
-      // run takes a name of its own.
-      own_name = false;
-      ++attempt;
-      if (!temporary_name(directory, &names))
-        return ERROR_FILENAME_EXCED_RANGE;
+    bool another_name = false;
+    if (failure == ERROR_ACCESS_DENIED && !denied_once) {
+      denied_once = true;
+      another_name = true;
     } else if (with_owner && (failure == ERROR_ACCESS_DENIED ||
                               failure == ERROR_INVALID_OWNER ||
                               failure == ERROR_PRIVILEGE_NOT_HELD)) {
       // The owner is kept where that is allowed, and only there.
       with_owner = false;
       t.copy_owner = false;
+    } else if (t.own_owner && (failure == ERROR_INVALID_OWNER ||
+                               failure == ERROR_PRIVILEGE_NOT_HELD)) {
+      t.own_owner = false;
     } else if (may_set_dacl && failure == ERROR_ACCESS_DENIED) {
       may_set_dacl = false;
     } else if (failure == ERROR_FILE_EXISTS ||
                failure == ERROR_ALREADY_EXISTS) {
-      if (own_name && !cleared && clear_leftover()) {
+      if (slot < derived_names && !cleared && clear_leftover(temporary_path)) {
         cleared = true;
         continue;
       }
-      own_name = false;
-      ++attempt;
-      if (!temporary_name(directory, &names))
-        return ERROR_FILENAME_EXCED_RANGE;
+      another_name = true;
     } else if (!wait_if_held(held, failure)) {
       return static_cast<error>(failure);
+    }
+    if (another_name) {
+      ++attempt;
+      cleared = false;
+      if (slot < derived_names)
+        ++slot;
+      if (!temporary_name(temporary_path, directory, slot,
+                          slot < derived_names ? nullptr : &names))
+        return ERROR_FILENAME_EXCED_RANGE;
     }
   }
   return ERROR_FILE_EXISTS;
