@@ -1164,16 +1164,20 @@ def table_came(w, program):
             write(w.path("T.NQB"), OLD)
         said = os.path.join(w.work, "said")
         with open(said, "wb") as out:
+            # Stopped just before its table takes the name, until its
+            # helper's input ends, and then on its way.
             build = subprocess.Popen(
                 ["wine", w.helper, "pause-resume", windows_path(program), "T"],
-                cwd=w.here, env=dict(w.env, NQ_PAUSE="converted"),
+                cwd=w.here, env=dict(w.env, NQ_PAUSE="unmarked"),
                 stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
         try:
             for _ in range(600):
-                if b"paused" in bytes_of(said):
+                if b"paused" in bytes_of(said) or build.poll() is not None:
                     break
                 time.sleep(0.1)
-            if meanwhile == "deleted":
+            if b"paused" not in bytes_of(said):
+                w.fail(f"{what}: the build did not stop")
+            elif meanwhile == "deleted":
                 os.remove(w.path("T.NQB"))
             else:
                 theirs = w.path("theirs")

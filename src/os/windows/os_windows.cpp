@@ -1499,7 +1499,6 @@ error table_file::commit() {
     t.handle = INVALID_HANDLE_VALUE;
     return closed != 0 ? 0 : last_error();
   }
-  pause_at("converted");
   // The new table is on the disk before it has the name: NTFS orders no
   // file's data before a rename, and a power cut soon after the run could
   // otherwise leave the name on zeros.
