@@ -1150,6 +1150,41 @@ def leftover_owner_untold(w, program):
         remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
 
 
+def remote_table(w, program):
+    """Another user's table that this user may write by the rules of the
+    machine that holds it (here Linux's: the tests run as root) but not by
+    its access list as this machine reads it: on a local volume the access
+    list decides, and the table is refused; on a share (remote, which wine
+    never answers) its server does, and the table is replaced."""
+    if os.getuid() != 0:
+        print("skipped: remote-table: another user's file can only be made "
+              "as root")
+        return
+    for fault, want_exit in ((None, 1), ("remote:1", 0)):
+        what = f"another user's table, {fault or 'local'}"
+        write(w.path("T.NQT"), b"1 2 3")
+        write(w.path("T.NQB"), OLD)
+        os.chown(w.path("T.NQB"), 65534, 65534)
+        log = os.path.join(w.work, "faults.log")
+        env = {"NQ_FAULT_LOG": windows_path(log)}
+        if fault:
+            env["NQ_FAULT"] = fault
+        got_exit, output = w.wine(program, "T", env=env)
+        if fault and "remote" not in bytes_of(log).decode().split():
+            w.fail(f"{what}: the fault never came about")
+        if os.path.exists(log):
+            os.remove(log)
+        want = building("T", "...") if want_exit == 0 else \
+            f"File T.NQB cannot be created: {w.reason(5)}.\n"
+        if got_exit != want_exit or output != crlf(want):
+            w.fail(f"{what}: exit {got_exit}, output "
+                   f"{nqcases.shown(output, 300)}")
+        check_table(w, what, "new" if want_exit == 0 else "old")
+        if w.names() != "T.NQB T.NQT ":
+            w.fail(f"{what}: files left: {w.names()}")
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+
+
 def table_came(w, program):
     """While the build converts, another program makes a table at the name,
     replaces the old one by another file, or deletes it: a table that this
@@ -1227,6 +1262,7 @@ def fault_tests():
     found["temporary-access"] = temporary_access
     found["leftover-still-named"] = leftover_still_named
     found["table-came"] = table_came
+    found["remote-table"] = remote_table
     found["leftovers-every-name"] = leftovers_every_name
     found["pending-deletion"] = pending_deletion
     found["leftover-owner-untold"] = leftover_owner_untold

@@ -689,10 +689,45 @@ bool may_write(PSECURITY_DESCRIPTOR sd) {
   return allowed != 0;
 }
 
+// Whether the file open as `old` is on another machine's volume (a share),
+// whose server grants access by accounts and rules of its own.
+bool remote_volume(HANDLE old) {
+  FILE_REMOTE_PROTOCOL_INFO info = {};
+  info.StructureVersion = 1;
+  info.StructureSize = sizeof info;
+  return fails("remote") ||
+         GetFileInformationByHandleEx(old, FileRemoteProtocolInfo, &info,
+                                      sizeof info) != 0;
+}
+
+// Whether the server lets this user write the table: it is asked by an
+// open for writing, which changes nothing, and says no with its reason.
+// Another program's hold of the table is not its answer; the replacement
+// then decides.
+error server_allows_writing() {
+  const HANDLE h =
+      CreateFileW(target_path, FILE_WRITE_DATA,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return 0;
+  }
+  const DWORD failure = GetLastError();
+  return held_by_another(failure) ? 0 : static_cast<error>(failure);
+}
+
 // Reads the old table's owner, group and DACL through `old`. A table that
 // the user may not write is refused, as fopen refuses it, not replaced
-// behind its ACL's back. A file system that keeps none gives none.
+// behind its ACL's back: on a share as its server answers, and here as
+// this machine judges the DACL. A file system that keeps none gives none.
 error read_old_security(table_state &t, HANDLE old) {
+  const bool remote = remote_volume(old);
+  if (remote) {
+    const error e = server_allows_writing();
+    if (e != 0)
+      return e;
+  }
   DWORD size = 0;
   if (fails("security") ||
       GetKernelObjectSecurity(old,
@@ -703,7 +738,7 @@ error read_old_security(table_state &t, HANDLE old) {
     const DWORD failure = GetLastError();
     return unsupported(failure) ? 0 : static_cast<error>(failure);
   }
-  if (!may_write(old_security))
+  if (!remote && !may_write(old_security))
     return ERROR_ACCESS_DENIED;
   t.copy_dacl = has_dacl(old_security, &t.protected_dacl);
   t.copy_owner = whose(old_security) == owner_is::other;

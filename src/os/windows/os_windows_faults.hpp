@@ -3,7 +3,9 @@
 // system fail, with an error of the test's choosing, where wine never fails
 // it: NQ_FAULT=STEP:ERROR makes the call at STEP fail every time, and
 // NQ_FAULT=STEP:ERROR:TIMES only its first TIMES calls; several, between
-// commas, fail each its own step. With NQ_FAULT_LOG=FILE, each step whose
+// commas, fail each its own step; at a step that asks the system a
+// question (remote: is the volume another machine's?), the fault stands for
+// the answer that wine never gives. With NQ_FAULT_LOG=FILE, each step whose
 // call is made to fail is written to FILE, a line each time, so that a test
 // knows that its fault came about. NQ_PAUSE=STEP stops the run at STEP,
 // once it has set the event nqpack-paused-PID (its process number), so that
