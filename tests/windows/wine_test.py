@@ -1185,6 +1185,54 @@ def remote_table(w, program):
         remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
 
 
+def others_link(w, program):
+    """A symbolic link at the table's name that another user owns, in a
+    folder where every user may add files, is refused, as Linux refuses it
+    in a sticky folder; in a folder that others may not write, or where the
+    link is this user's, it is followed. Wine shows a link only as what it
+    leads to (whose owner it gives), and the fault symlink makes the name a
+    link."""
+    if os.getuid() != 0:
+        print("skipped: others-link: another user's file can only be made "
+              "as root")
+        return
+    for mode, theirs, want_exit in ((0o777, True, 1), (0o755, True, 0),
+                                    (0o777, False, 0)):
+        what = (f"{'another' if theirs else 'this'} user's link in a "
+                f"{oct(mode)} folder")
+        os.chmod(w.here, mode)
+        write(w.path("T.NQT"), b"1 2 3")
+        write(w.path("real.NQB"), OLD)
+        os.chmod(w.path("real.NQB"), 0o666)
+        os.symlink("real.NQB", w.path("T.NQB"))
+        if theirs:
+            os.chown(w.path("real.NQB"), 65534, 65534)
+            os.lchown(w.path("T.NQB"), 65534, 65534)
+        log = os.path.join(w.work, "faults.log")
+        got_exit, output = w.wine(program, "T", env={
+            "NQ_FAULT": "symlink:1", "NQ_FAULT_LOG": windows_path(log)})
+        if theirs and "symlink" not in bytes_of(log).decode().split():
+            w.fail(f"{what}: the fault never came about")
+        if os.path.exists(log):
+            os.remove(log)
+        want = building("T", "...") if want_exit == 0 else \
+            f"File T.NQB cannot be created: {w.reason(5)}.\n"
+        if got_exit != want_exit or output != crlf(want):
+            w.fail(f"{what}: exit {got_exit}, output "
+                   f"{nqcases.shown(output, 300)}")
+        want_table = b"\x01\x02\x03" if want_exit == 0 else OLD
+        if bytes_of(w.path("real.NQB")) != want_table:
+            w.fail(f"{what}: the link's target is "
+                   f"{nqcases.shown(bytes_of(w.path('real.NQB')))}")
+        if not os.path.islink(w.path("T.NQB")):
+            w.fail(f"{what}: the link is no longer a link")
+        if w.names() != "T.NQB T.NQT real.NQB ":
+            w.fail(f"{what}: files left: {w.names()}")
+        remove(w.here, "T.NQB", "T.NQT", "real.NQB", ".T.NQB.*",
+               ".real.NQB.*")
+    os.chmod(w.here, 0o755)
+
+
 def table_came(w, program):
     """While the build converts, another program makes a table at the name,
     replaces the old one by another file, or deletes it: a table that this
@@ -1263,6 +1311,7 @@ def fault_tests():
     found["leftover-still-named"] = leftover_still_named
     found["table-came"] = table_came
     found["remote-table"] = remote_table
+    found["others-link"] = others_link
     found["leftovers-every-name"] = leftovers_every_name
     found["pending-deletion"] = pending_deletion
     found["leftover-owner-untold"] = leftover_owner_untold

@@ -1459,6 +1459,102 @@ table_file::~table_file() {
   delete_object(state_);
 }
 
+// Whether `sid` is one of the accounts that everyone, or every user of
+// this machine, is a member of.
+bool anyone(PSID sid) {
+  const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinAuthenticatedUserSid,
+                                       WinBuiltinUsersSid, WinInteractiveSid};
+  for (const WELL_KNOWN_SID_TYPE type : broad) {
+    alignas(8) unsigned char known[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof known;
+    if (CreateWellKnownSid(type, nullptr, known, &size) != 0 &&
+        EqualSid(sid, known) != 0)
+      return true;
+  }
+  return false;
+}
+
+// Whether the folder at `folder` lets every user add files to it, as
+// C:\Users\Public and a drive's root do, and whose owner is `owner`.
+bool open_to_all(const wchar_t *folder, PSID link_owner) {
+  const HANDLE h =
+      CreateFileW(folder, READ_CONTROL,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  alignas(8) static unsigned char sd[65536];
+  DWORD size = 0;
+  const bool read = GetKernelObjectSecurity(h,
+                                            OWNER_SECURITY_INFORMATION |
+                                                DACL_SECURITY_INFORMATION,
+                                            sd, sizeof sd, &size) != 0;
+  CloseHandle(h);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  if (!read || GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) == 0)
+    return false;
+  // The folder's owner's own links are followed, as Linux follows them in
+  // a sticky folder; no DACL at all lets everyone in.
+  if (GetSecurityDescriptorOwner(sd, &owner, &defaulted) != 0 &&
+      owner != nullptr && EqualSid(owner, link_owner) != 0)
+    return false;
+  if (present == FALSE || dacl == nullptr)
+    return true;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void *entry = nullptr;
+    if (GetAce(dacl, i, &entry) == 0)
+      continue;
+    auto *const ace = static_cast<ACCESS_ALLOWED_ACE *>(entry);
+    if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        (ace->Header.AceFlags & INHERIT_ONLY_ACE) == 0 &&
+        (ace->Mask & (FILE_ADD_FILE | GENERIC_WRITE | GENERIC_ALL)) != 0 &&
+        anyone(&ace->SidStart))
+      return true;
+  }
+  return false;
+}
+
+// A symbolic link at the table's name that another user made in a folder
+// where every user may add files leads where that user chose: it is not
+// followed, as Linux does not follow it in a sticky folder.
+wchar_t link_folder[path_capacity];
+
+error refuse_others_link() {
+  const HANDLE h = CreateFileW(
+      target_path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return 0;
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  alignas(8) static unsigned char owner[4096];
+  DWORD size = 0;
+  const bool link = fails("symlink") ||
+                    (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag,
+                                                  sizeof tag) != 0 &&
+                     (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                     tag.ReparseTag == IO_REPARSE_TAG_SYMLINK);
+  const bool owned =
+      link && GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, owner,
+                                      sizeof owner, &size) != 0;
+  CloseHandle(h);
+  if (!owned || whose(owner) != owner_is::other)
+    return 0;
+  PSID link_owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (GetSecurityDescriptorOwner(owner, &link_owner, &defaulted) == 0 ||
+      link_owner == nullptr)
+    return 0;
+  const std::size_t directory = common::directory_length(target_path);
+  std::wmemcpy(link_folder, target_path, directory);
+  link_folder[directory] = L'\0';
+  return open_to_all(link_folder, link_owner) ? ERROR_ACCESS_DENIED : 0;
+}
+
 // The old table is looked at with no more than the rights that replacing
 // it needs (DELETE), so that a run that fails never opens it for writing,
 // and a run that could not replace it fails before converting anything.
@@ -1492,6 +1588,8 @@ error table_file::create(const char *name) {
   const wchar_t *const last = std::wcsrchr(target_path, L'\\');
   if (last != nullptr && std::wcschr(last, L':') != nullptr)
     return ERROR_INVALID_NAME;
+  if ((e = refuse_others_link()) != 0)
+    return e;
   const HANDLE old =
       open_existing(target_path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
                     FILE_ATTRIBUTE_NORMAL, "look", &e);
