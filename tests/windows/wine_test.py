@@ -1233,6 +1233,39 @@ def others_link(w, program):
     os.chmod(w.here, 0o755)
 
 
+def what_table_is(w, program):
+    """An encrypted or compressed table is replaced by one that is so too,
+    and a table that is not encrypted by one that is not, or it is refused
+    before anything is converted. Wine encrypts and compresses nothing: the
+    faults say that the old table is encrypted (encrypted) or compressed
+    (compressed), or that the folder encrypts the new file (encrypts)."""
+    # Wine answers the request to compress with 50, "not supported".
+    for fault, reason in (
+            ("encrypted:1", "The table is encrypted, and the file system "
+                            "cannot encrypt its replacement"),
+            ("encrypts:1", "The folder encrypts every new file, and the "
+                           "table is not encrypted"),
+            ("compressed:1", w.reason(50))):
+        what = f"what the table is, {fault}"
+        write(w.path("T.NQT"), b"1 2 3")
+        write(w.path("T.NQB"), OLD)
+        log = os.path.join(w.work, "faults.log")
+        got_exit, output = w.wine(program, "T", env={
+            "NQ_FAULT": fault, "NQ_FAULT_LOG": windows_path(log)})
+        if fault.split(":")[0] not in bytes_of(log).decode().split():
+            w.fail(f"{what}: the fault never came about")
+        if os.path.exists(log):
+            os.remove(log)
+        if got_exit != 1 or output != crlf(
+                f"File T.NQB cannot be created: {reason}.\n"):
+            w.fail(f"{what}: exit {got_exit}, output "
+                   f"{nqcases.shown(output, 300)}")
+        check_table(w, what, "old")
+        if w.names() != "T.NQB T.NQT ":
+            w.fail(f"{what}: files left: {w.names()}")
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+
+
 def table_came(w, program):
     """While the build converts, another program makes a table at the name,
     replaces the old one by another file, or deletes it: a table that this
@@ -1312,6 +1345,7 @@ def fault_tests():
     found["table-came"] = table_came
     found["remote-table"] = remote_table
     found["others-link"] = others_link
+    found["what-table-is"] = what_table_is
     found["leftovers-every-name"] = leftovers_every_name
     found["pending-deletion"] = pending_deletion
     found["leftover-owner-untold"] = leftover_owner_untold

@@ -45,7 +45,19 @@ bool full_stop(wchar_t c) { return c == L'.' || c == 0x3002 || c == 0xFF0E; }
 
 } // namespace
 
+// Errors of this unit's own, with the bit that Win32 leaves to
+// applications: an encrypted table whose replacement cannot be encrypted,
+// and a folder that would encrypt a table that is not.
+constexpr error cannot_encrypt = 0x20000001;
+constexpr error would_encrypt = 0x20000002;
+
 const char *reason(error e) {
+  if (e == cannot_encrypt)
+    return "The table is encrypted, and the file system cannot encrypt its "
+           "replacement";
+  if (e == would_encrypt)
+    return "The folder encrypts every new file, and the table is not "
+           "encrypted";
   // Line breaks within the text become spaces, so that the message keeps to
   // one line.
   DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM |
@@ -507,6 +519,11 @@ struct table_state {
   // The temporary file is made this user's, where the files of this run
   // would get another owner.
   bool own_owner = false;
+  // What the old table is beside its data: encrypted, compressed, and its
+  // mandatory label, in label_security.
+  bool encrypted = false;
+  bool compressed = false;
+  bool labelled = false;
 };
 
 } // namespace
@@ -717,6 +734,23 @@ error server_allows_writing() {
   return held_by_another(failure) ? 0 : static_cast<error>(failure);
 }
 
+// The old table's mandatory label (no read up, no write up, a level), read
+// apart, as a file system or a server may not know of labels.
+alignas(8) unsigned char label_security[4096];
+
+bool read_label(HANDLE old) {
+  DWORD size = 0;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL sacl = nullptr;
+  return GetKernelObjectSecurity(old, LABEL_SECURITY_INFORMATION,
+                                 label_security, sizeof label_security,
+                                 &size) != 0 &&
+         GetSecurityDescriptorSacl(label_security, &present, &sacl,
+                                   &defaulted) != 0 &&
+         present != FALSE && sacl != nullptr && sacl->AceCount > 0;
+}
+
 // Reads the old table's owner, group and DACL through `old`. A table that
 // the user may not write is refused, as fopen refuses it, not replaced
 // behind its ACL's back: on a share as its server answers, and here as
@@ -813,8 +847,14 @@ error look_at_old_table(table_state &t, HANDLE old) {
       t.volume = information.dwVolumeSerialNumber;
       t.index_high = information.nFileIndexHigh;
       t.index_low = information.nFileIndexLow;
+      t.encrypted = fails("encrypted") || (information.dwFileAttributes &
+                                           FILE_ATTRIBUTE_ENCRYPTED) != 0;
+      t.compressed = fails("compressed") || (information.dwFileAttributes &
+                                             FILE_ATTRIBUTE_COMPRESSED) != 0;
     }
     e = read_old_security(t, old);
+    if (e == 0)
+      t.labelled = read_label(old);
   }
   if (e == 0)
     e = final_path(old);
@@ -1094,6 +1134,12 @@ PSECURITY_DESCRIPTOR new_security(const table_state &t, bool with_owner,
     SetSecurityDescriptorOwner(&creation_security, owner, FALSE);
   else if (t.own_owner && (owner = process_user(nullptr)) != nullptr)
     SetSecurityDescriptorOwner(&creation_security, owner, FALSE);
+  PACL sacl = nullptr;
+  if (t.labelled &&
+      GetSecurityDescriptorSacl(label_security, &present, &sacl, &defaulted) !=
+          0 &&
+      present != FALSE)
+    SetSecurityDescriptorSacl(&creation_security, TRUE, sacl, FALSE);
   return &creation_security;
 }
 
@@ -1146,7 +1192,7 @@ error name_temporary(table_state &t) {
       return ERROR_FILENAME_EXCED_RANGE;
   }
   for (int attempt = 0; attempt < 100;) {
-    const bool secured = t.copy_dacl || with_owner || t.own_owner;
+    const bool secured = t.copy_dacl || with_owner || t.own_owner || t.labelled;
     SECURITY_ATTRIBUTES security = {sizeof security, nullptr, FALSE};
     if (secured)
       security.lpSecurityDescriptor =
@@ -1162,7 +1208,8 @@ error name_temporary(table_state &t) {
             : CreateFileW(
                   temporary_path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   secured ? &security : nullptr, CREATE_NEW,
-                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                      (t.encrypted ? FILE_ATTRIBUTE_ENCRYPTED : 0),
                   nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       t.handle = h;
@@ -1209,6 +1256,34 @@ error name_temporary(table_state &t) {
     }
   }
   return ERROR_FILE_EXISTS;
+}
+
+// Makes the temporary file what the old table is beside its data: encrypted
+// or not, compressed or not. A new file is encrypted in an encrypted
+// folder whatever it is asked, and compressed in a compressed one; what
+// cannot be made so is refused, before anything is converted.
+error carry_what_table_is(const table_state &t) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileInformationByHandle(t.handle, &information) == 0)
+    return last_error();
+  const bool encrypted = fails("encrypts") || (information.dwFileAttributes &
+                                               FILE_ATTRIBUTE_ENCRYPTED) != 0;
+  if (t.encrypted && !encrypted)
+    return cannot_encrypt;
+  if (!t.encrypted && encrypted)
+    return would_encrypt;
+  const bool compressed =
+      (information.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+  if (t.compressed != compressed) {
+    USHORT format =
+        t.compressed ? COMPRESSION_FORMAT_DEFAULT : COMPRESSION_FORMAT_NONE;
+    DWORD done = 0;
+    if (fails("compress") ||
+        DeviceIoControl(t.handle, FSCTL_SET_COMPRESSION, &format, sizeof format,
+                        nullptr, 0, &done, nullptr) == 0)
+      return last_error();
+  }
+  return 0;
 }
 
 // Deletes the temporary file by name where the system could not be told to
@@ -1607,6 +1682,8 @@ error table_file::create(const char *name) {
     return e;
   }
   if ((e = name_temporary(t)) != 0)
+    return e;
+  if (t.how == way::replace && (e = carry_what_table_is(t)) != 0)
     return e;
   // The streams first: a file marked for deletion takes no new ones.
   if (t.how == way::replace && (e = copy_streams()) != 0)
