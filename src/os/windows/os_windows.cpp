@@ -491,8 +491,6 @@ long input_file::read(void *buffer, std::size_t capacity, error *e) {
 
 namespace {
 
-// What a table file holds, here rather than in table_file::state so that
-// the helpers below may name it.
 // The way a table reaches its name, chosen once, when the name is first
 // looked at; commit() goes that way or fails.
 enum class way {
@@ -501,6 +499,8 @@ enum class way {
   in_place,  // a device or a pipe is written to as it stands
 };
 
+// What a table file holds, here rather than in table_file::state so that
+// the helpers below may name it.
 struct table_state {
   HANDLE handle = INVALID_HANDLE_VALUE;
   way how = way::new_table;
@@ -532,23 +532,39 @@ struct table_file::state : table_state {};
 
 namespace {
 
+// Errors by which a file system says that it does not do what was asked
+// (FAT has no named streams, wine no renaming with POSIX semantics, an
+// older Windows neither, and a server may answer a newer class of call
+// with "invalid level", as Samba may).
+bool unsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED ||
+         code == ERROR_INVALID_LEVEL;
+}
+
+// FileDispositionInfoEx and its flags, which headers name only for newer
+// systems.
+constexpr auto disposition_with_flags =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD delete_flag = 0x1; // FILE_DISPOSITION_FLAG_DELETE
+constexpr DWORD posix_flag = 0x2;  // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+
 // Asks the system to delete the open file `handle` when its last handle
 // closes, or not to: a process that dies, even by TerminateProcess, then
-// leaves nothing behind.
-// Where the system can, the file is deleted with POSIX semantics: its name
-// goes as this handle closes, even while another program (a scanner, a
-// backup agent) has it open, so that no run finds the name taken then.
-constexpr auto disposition_with_flags =
-    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21); // FileDispositionInfoEx
-constexpr DWORD delete_flag = 0x1;              // FILE_DISPOSITION_FLAG_DELETE
-constexpr DWORD posix_flag = 0x2; // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
-
+// leaves nothing behind. Where the system can, it deletes with POSIX
+// semantics: the name goes as this handle closes, even while another
+// program (a scanner, a backup agent) has the file open, so that no run
+// finds the name taken then.
 bool set_disposition(HANDLE handle, bool yes) {
+  static bool posix = true; // until the system says that it has none
   DWORD flags = yes ? delete_flag | posix_flag : 0;
-  if (!fails("disposition-posix") &&
-      SetFileInformationByHandle(handle, disposition_with_flags, &flags,
-                                 sizeof flags) != 0)
-    return true;
+  if (posix) {
+    if (!fails("disposition-posix") &&
+        SetFileInformationByHandle(handle, disposition_with_flags, &flags,
+                                   sizeof flags) != 0)
+      return true;
+    posix = !unsupported(GetLastError());
+  }
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = yes ? TRUE : FALSE;
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
@@ -569,16 +585,6 @@ error open_in_place(table_state &t) {
   t.handle = open_existing(target_path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
                            nullptr, &e);
   return t.handle == INVALID_HANDLE_VALUE ? e : 0;
-}
-
-// Errors by which a file system says that it does not do what was asked
-// (FAT has no named streams, wine no renaming with POSIX semantics, an
-// older Windows neither, and a server may answer a newer class of call
-// with "invalid level", as Samba may).
-bool unsupported(DWORD code) {
-  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
-         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED ||
-         code == ERROR_INVALID_LEVEL;
 }
 
 // The replaced table's owner and DACL, as the system gives them.
@@ -1128,11 +1134,12 @@ PSECURITY_DESCRIPTOR new_security(const table_state &t, bool with_owner,
                                    SE_DACL_PROTECTED);
   }
   PSID owner = nullptr;
-  if (with_owner &&
-      GetSecurityDescriptorOwner(old_security, &owner, &defaulted) != 0 &&
-      owner != nullptr)
-    SetSecurityDescriptorOwner(&creation_security, owner, FALSE);
-  else if (t.own_owner && (owner = process_user(nullptr)) != nullptr)
+  if (!with_owner ||
+      GetSecurityDescriptorOwner(old_security, &owner, &defaulted) == 0)
+    owner = nullptr;
+  if (owner == nullptr && t.own_owner)
+    owner = process_user(nullptr);
+  if (owner != nullptr)
     SetSecurityDescriptorOwner(&creation_security, owner, FALSE);
   PACL sacl = nullptr;
   if (t.labelled &&
