@@ -1557,7 +1557,8 @@ bool anyone(PSID sid) {
 }
 
 // Whether the folder at `folder` lets every user add files to it, as
-// C:\Users\Public and a drive's root do, and whose owner is `owner`.
+// C:\Users\Public does, and is not the folder of the link's owner,
+// `link_owner`, whose links there are his to make.
 bool open_to_all(const wchar_t *folder, PSID link_owner) {
   const HANDLE h =
       CreateFileW(folder, READ_CONTROL,
