@@ -271,6 +271,12 @@ static_assert(NQ_ARENA_SIZE >= work_size + 1024,
               "the system's arena cannot hold a build");
 #endif
 
+#if NQ_LATE_FAILURES
+constexpr bool late_failures = true;
+#else
+constexpr bool late_failures = false;
+#endif
+
 // The build loop for elements of type T (one or two bytes). Returns the
 // exit status.
 template <class T>
@@ -304,6 +310,13 @@ int convert(number_reader &reader, os::table_file &dataout, unsigned char *work,
     if (e == 0)
       e = dataout.commit();
     if (e == 0) {
+      if (const os::error late = late_failures ? dataout.late_failure() : 0;
+          late != 0) {
+        messages << "\nWarning: file ";
+        messages.name(names.output())
+            << " is in place, but the system then said: " << os::reason(late)
+            << ".";
+      }
       messages << "\nDone !";
       return 0;
     }

@@ -92,11 +92,17 @@ public:
   error create(const char *name);
   error write(const void *data, std::size_t size);
   // Closes the file and puts it in place; nothing is left to undo after it.
+  // Once the table has its name, commit() succeeds: what fails after that
+  // is kept for late_failure().
   error commit();
+  // What failed after commit() had put the table in place, for a warning;
+  // 0 if nothing did.
+  error late_failure() const { return late_; }
 
 private:
   struct state; // the system's own, in its unit
   state *state_ = nullptr;
+  error late_ = 0;
 };
 
 } // namespace nq::os

@@ -26,6 +26,9 @@
 //       runs PROGRAM STEM, the test build told to stop at a step
 //       (NQ_PAUSE), waits until it has stopped there, prints "paused", and
 //       ends it with TerminateProcess once its own standard input ends
+//   windows_helper pause-resume PROGRAM STEM
+//       the same, but once its standard input ends, lets PROGRAM go on from
+//       its step, and exits with its status
 //   windows_helper manifest PROGRAM
 //       checks that PROGRAM carries an application manifest that makes it
 //       aware of long paths
@@ -217,7 +220,7 @@ int kill_while_committing(const char *program, const char *stem,
   return 0;
 }
 
-int pause(const char *program, const char *stem) {
+int pause(const char *program, const char *stem, bool resume) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child;
@@ -230,7 +233,13 @@ int pause(const char *program, const char *stem) {
   const std::wstring name =
       L"nqpack-paused-" + std::to_wstring(child.dwProcessId);
   const HANDLE paused = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
-  if (paused == nullptr) {
+  const HANDLE go_on =
+      resume ? CreateEventW(
+                   nullptr, TRUE, FALSE,
+                   (L"nqpack-resume-" + std::to_wstring(child.dwProcessId))
+                       .c_str())
+             : nullptr;
+  if (paused == nullptr || (resume && go_on == nullptr)) {
     end(child);
     return fail("no event");
   }
@@ -251,8 +260,18 @@ int pause(const char *program, const char *stem) {
                   nullptr) != 0 &&
          got > 0) {
   }
-  end(child);
-  return 0;
+  if (!resume) {
+    end(child);
+    return 0;
+  }
+  SetEvent(go_on);
+  WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(go_on);
+  CloseHandle(child.hProcess);
+  CloseHandle(child.hThread);
+  return static_cast<int>(code);
 }
 
 int manifest(const char *program) {
@@ -396,7 +415,9 @@ int main(int argc, char **argv) {
   if (command == "kill-while-committing" && argc == 5)
     return kill_while_committing(argv[2], argv[3], argv[4]);
   if (command == "pause" && argc == 4)
-    return pause(argv[2], argv[3]);
+    return pause(argv[2], argv[3], false);
+  if (command == "pause-resume" && argc == 4)
+    return pause(argv[2], argv[3], true);
   if (command == "manifest" && argc == 3)
     return manifest(argv[2]);
   if (command == "code-page" && argc == 4)

@@ -546,6 +546,19 @@ def t_leftovers(w, nqpack, _nqwpack):
         remove(w.here, "T.*", ".T.NQB.new", "kept")
 
 
+def t_stream_table(w, nqpack, _nqwpack):
+    """A stem with a stream in it (T.NQT:s) names a stream as the table,
+    which no temporary file beside it can become: it is refused before
+    anything is made. (Wine keeps no streams, and takes the colon as part
+    of a name, so the number text file is an ordinary file here.)"""
+    write(w.path("T.NQT:s.NQT"), b"1 2")
+    w.run("stream as the table", 1,
+          f"File T.NQT:s.NQB cannot be created: {w.reason(123)}.\n",
+          nqpack, "T.NQT:s")
+    if w.names() != "T.NQT:s.NQT ":
+        w.fail(f"stream as the table: files left: {w.names()}")
+
+
 def t_long_paths(w, nqpack, _nqwpack):
     """Paths far beyond 260 characters, in the stem and in the directory of
     the temporary file."""
@@ -685,13 +698,20 @@ WINDOWS_TESTS = {name[2:]: test for name, test in list(globals().items())
 # the directory, and the message is right. TABLE-BEFORE is "old" (a table
 # is there; "old640", one that its owner's group may read too) or "none";
 # MESSAGE is "done", or "created" or "written" with the REASON of the last
-# fault's error; TABLE-AFTER is "old", "new" or "none". A real denial at the
+# fault's error, or "warned" with it after a table that has its name;
+# TABLE-AFTER is "old", "new" or "none"; "link" is an old table reached
+# through a symbolic link at the name, which stays a link. A real denial at the
 # rename (rename:5:1, failing once) is reported at once, not tried again; a
 # server that answers the newer rename with "invalid level" (124) gets the
 # plain one; the table is flushed to the disk before it is renamed, and is
-# shown (not hidden) once it has its name; a temporary file that cannot be
-# deleted at once (mark:5, delete:32) is deleted when it can be. A test,
-# windows.faults.FAULT, runs every row of its fault.
+# shown (not hidden) once it has its name, and a failure then is only a
+# warning; a temporary file that cannot be deleted at once (mark:5,
+# delete:32) is deleted when it can be; where a link's target has no path
+# (final-path; wine has no GUID path, which is tried first), a name that
+# is the file itself is replaced, and a link is refused; wine shows no link
+# as one, and link-at-name makes the name one.
+# Every fault of a row must come about. A test, windows.faults.FAULT, runs
+# every row of its fault.
 FAULTS = """
 input:32:2       old  0 done    new
 look:5           old  1 created old
@@ -714,10 +734,16 @@ rename:32        old  1 written old
 rename:32:3      old  0 done    new
 rename:5:1       old  1 written old
 rename:124       old  0 done    new
-rename:124       none 0 done    new
+link:1,rename:124 none 0 done   new
+disposition-posix:87 old 0 done new
+disposition-posix:87 none 0 done new
 flush:5          old  1 written old
 flush:5          none 1 written none
-shown:5          old  1 written new
+shown:5          old  0 warned  new
+shown:5          none 0 warned  new
+final-path:1     old  0 done    new
+final-path:1,link-at-name:1 link 1 created old
+still-there:5    old  1 written old
 mark:5,delete:32:3,write:112 old 1 written old
 mark:5,delete:32:3,write:112 none 1 written none
 rename:1175      old  1 written old
@@ -733,7 +759,7 @@ link:32:2        none 0 done    new
 link:1177        none 0 done    new
 unmark:5         none 1 written none
 attributes:5     none 1 written none
-close:5          old  1 written new
+close:5          old  0 warned  new
 """
 
 # STEP  TABLE-BEFORE  TABLE-AFTER-THE-KILL
@@ -775,29 +801,48 @@ def fault_rows(w, program, fault):
     for name, before, want_exit, message, after in rows(FAULTS):
         if name != fault:
             continue
+        what = f"{fault} ({before})"
         write(w.path("T.NQT"), b"1 2 3")
-        if before.startswith("old"):
+        if before == "link":
+            write(w.path("real.NQB"), OLD)
+            os.symlink("real.NQB", w.path("T.NQB"))
+        elif before.startswith("old"):
             write(w.path("T.NQB"), OLD)
             if before == "old640":
                 os.chmod(w.path("T.NQB"), 0o640)
-        got_exit, output = w.wine(program, "T", env={"NQ_FAULT": fault})
+        log = os.path.join(w.work, "faults.log")
+        got_exit, output = w.wine(program, "T", env={
+            "NQ_FAULT": fault, "NQ_FAULT_LOG": windows_path(log)})
+        fired = bytes_of(log).decode(errors="replace").split()
+        for step in (f.split(":")[0] for f in fault.split(",")):
+            if step not in fired:
+                w.fail(f"{what}: the fault at {step} never came about")
+        if os.path.exists(log):
+            os.remove(log)
         code = fault.split(",")[-1].split(":")[1]
         want = {"done": building("T", "..."),
                 "created": f"File T.NQB cannot be created: "
                            f"{w.reason(code)}.\n",
                 "written": building("T", "...", "File T.NQB cannot be "
-                                    f"written: {w.reason(code)}.\n")}[message]
+                                    f"written: {w.reason(code)}.\n"),
+                "warned": building("T", "...", "Warning: file T.NQB is in "
+                                   "place, but the system then said: "
+                                   f"{w.reason(code)}.\nDone !")}[message]
         if got_exit != int(want_exit):
-            w.fail(f"{fault}: exit {got_exit}, wanted {want_exit}")
+            w.fail(f"{what}: exit {got_exit}, wanted {want_exit}")
         if output != crlf(want):
-            w.fail(f"{fault}: output {nqcases.shown(output, 300)}")
-        check_table(w, fault, after)
+            w.fail(f"{what}: output {nqcases.shown(output, 300)}")
+        check_table(w, what, after)
         want_names = "T.NQT " if after == "none" else "T.NQB T.NQT "
+        if before == "link":
+            want_names += "real.NQB "
+            if not os.path.islink(w.path("T.NQB")):
+                w.fail(f"{what}: the link is no longer a link")
         if w.names() != want_names:
-            w.fail(f"{fault}: files left: {w.names()}")
+            w.fail(f"{what}: files left: {w.names()}")
         if os.path.exists(w.path("T.NQB")):
             os.chmod(w.path("T.NQB"), 0o644)
-        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*", "real.NQB")
 
 
 def check_hidden(w, what, name):
@@ -984,6 +1029,307 @@ def leftover_still_named(w, program):
     remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
 
 
+def paused(w, program, stem, step, fault=None):
+    """Starts the test build on STEM, told to stop at STEP, and gives the
+    helper that holds it there once it has stopped: closing its input ends
+    the build."""
+    said = os.path.join(w.work, f"said-{step}-{len(os.listdir(w.work))}")
+    env = dict(w.env, NQ_PAUSE=step)
+    if fault:
+        env["NQ_FAULT"] = fault
+    with open(said, "wb") as out:
+        build = subprocess.Popen(
+            ["wine", w.helper, "pause", windows_path(program), stem],
+            cwd=w.here, env=env, stdin=subprocess.PIPE, stdout=out,
+            stderr=subprocess.DEVNULL)
+    for _ in range(600):
+        if b"paused" in bytes_of(said) or build.poll() is not None:
+            break
+        time.sleep(0.1)
+    if b"paused" not in bytes_of(said):
+        w.fail(f"{stem}: the build did not stop at {step}")
+    return build
+
+
+def end(build):
+    build.stdin.close()
+    build.wait(timeout=240)
+
+
+def next_run_clears(w, program, what, stem, want):
+    """The next run of the table succeeds and leaves nothing but WANT."""
+    next_exit, next_output = w.wine(program, stem)
+    if next_exit != 0:
+        w.fail(f"{what}: the next run failed ({next_exit}): "
+               f"{nqcases.shown(next_output, 300)}")
+    if names_once_closed(w, want) != want:
+        w.fail(f"{what}: files left after the next run: {w.names()}")
+
+
+def leftovers_every_name(w, program):
+    """Killed runs leave their hidden files under every temporary name that
+    a run of the table takes: .T.NQB.new, .T.NQB.1 while a live run holds
+    that, and for a name too long for those, .nqtable- and the digits that
+    the name makes. The next run of the table clears them all, without a
+    look through the folder."""
+    write(w.path("T.NQT"), b"1 2 3")
+    write(w.path("T.NQB"), OLD)
+    first = paused(w, program, "T", "created")
+    second = paused(w, program, "T", "streams")
+    names = w.names()
+    end(second)
+    end(first)
+    if names != ".T.NQB.1 .T.NQB.new T.NQB T.NQT ":
+        w.fail(f"two killed runs: they left {names}")
+    next_run_clears(w, program, "two killed runs", "T", "T.NQB T.NQT ")
+    remove(w.here, "T.NQB", "T.NQT")
+    stem = "L" * 250
+    write(w.path(f"{stem}.NQT"), b"1 2 3")
+    write(w.path(f"{stem}.NQB"), OLD)
+    end(paused(w, program, stem, "streams"))
+    names = w.names()
+    if not names.startswith(".nqtable-") or len(names.split()) != 3:
+        w.fail(f"a long name's killed run: it left {names}")
+    next_run_clears(w, program, "a long name's killed run", stem,
+                    f"{stem}.NQB {stem}.NQT ")
+
+
+def pending_deletion(w, program):
+    """A name pending deletion (a failed run's file that a scanner still
+    holds) refuses a create as a denial of access: that is the name's, not
+    this run's, which takes the next name with every right it asked for
+    (the access list of a table that others may not read), and leaves
+    nothing there that the next run does not clear."""
+    write(w.path("T.NQT"), b"1 2 3")
+    write(w.path("T.NQB"), OLD)
+    os.chmod(w.path("T.NQB"), 0o640)
+    build = paused(w, program, "T", "created", fault="create:5:1")
+    names = w.names()
+    end(build)
+    if names != ".T.NQB.1 T.NQB T.NQT ":
+        w.fail(f"pending deletion: the run took {names}")
+    else:
+        check_hidden(w, "pending deletion", ".T.NQB.1")
+    next_run_clears(w, program, "pending deletion", "T", "T.NQB T.NQT ")
+    # Wine maps the access list onto the permission bits as it can; others
+    # must still get nothing.
+    if os.stat(w.path("T.NQB")).st_mode & 0o007:
+        w.fail("pending deletion: the table's access is now "
+               f"{oct(os.stat(w.path('T.NQB')).st_mode)}")
+
+
+def leftover_owner_untold(w, program):
+    """Where the owner tells nothing (a volume without persistent ACLs, as
+    FAT and exFAT are, or an owner that this machine does not know, as a
+    share's server accounts are), a leftover is judged by the other signs
+    alone: another user's hidden leftover is cleared there, and is kept
+    where the owner tells (windows.leftovers)."""
+    if os.getuid() != 0:
+        print("skipped: leftover-owner-untold: another user's file can only "
+              "be made as root")
+        return
+    for fault in ("volume-acls:1", "owner-lookup:1332"):
+        what = f"another user's leftover, {fault}"
+        write(w.path("T.NQT"), b"1 2 3")
+        write(w.path("T.NQB"), OLD)
+        write(w.path(".T.NQB.new"), b"left")
+        w.set_attributes(".T.NQB.new", "22")
+        os.chown(w.path(".T.NQB.new"), 65534, 65534)
+        log = os.path.join(w.work, "faults.log")
+        got_exit, output = w.wine(program, "T", env={
+            "NQ_FAULT": fault, "NQ_FAULT_LOG": windows_path(log)})
+        if fault.split(":")[0] not in bytes_of(log).decode().split():
+            w.fail(f"{what}: the fault never came about")
+        if os.path.exists(log):
+            os.remove(log)
+        if got_exit != 0 or output != crlf(building("T", "...")):
+            w.fail(f"{what}: exit {got_exit}, output "
+                   f"{nqcases.shown(output, 300)}")
+        if names_once_closed(w, "T.NQB T.NQT ") != "T.NQB T.NQT ":
+            w.fail(f"{what}: files left: {w.names()}")
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+
+
+def remote_table(w, program):
+    """Another user's table that this user may write by the rules of the
+    machine that holds it (here Linux's: the tests run as root) but not by
+    its access list as this machine reads it: on a local volume the access
+    list decides, and the table is refused; on a share (remote, which wine
+    never answers) its server does, and the table is replaced."""
+    if os.getuid() != 0:
+        print("skipped: remote-table: another user's file can only be made "
+              "as root")
+        return
+    for fault, want_exit in ((None, 1), ("remote:1", 0)):
+        what = f"another user's table, {fault or 'local'}"
+        write(w.path("T.NQT"), b"1 2 3")
+        write(w.path("T.NQB"), OLD)
+        os.chown(w.path("T.NQB"), 65534, 65534)
+        log = os.path.join(w.work, "faults.log")
+        env = {"NQ_FAULT_LOG": windows_path(log)}
+        if fault:
+            env["NQ_FAULT"] = fault
+        got_exit, output = w.wine(program, "T", env=env)
+        if fault and "remote" not in bytes_of(log).decode().split():
+            w.fail(f"{what}: the fault never came about")
+        if os.path.exists(log):
+            os.remove(log)
+        want = building("T", "...") if want_exit == 0 else \
+            f"File T.NQB cannot be created: {w.reason(5)}.\n"
+        if got_exit != want_exit or output != crlf(want):
+            w.fail(f"{what}: exit {got_exit}, output "
+                   f"{nqcases.shown(output, 300)}")
+        check_table(w, what, "new" if want_exit == 0 else "old")
+        if w.names() != "T.NQB T.NQT ":
+            w.fail(f"{what}: files left: {w.names()}")
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+
+
+def others_link(w, program):
+    """A symbolic link at the table's name that another user owns, in a
+    folder where every user may add files, is refused, as Linux refuses it
+    in a sticky folder; in a folder that others may not write, or where the
+    link is this user's, it is followed. Wine shows a link only as what it
+    leads to (whose owner it gives), and the fault symlink makes the name a
+    link."""
+    if os.getuid() != 0:
+        print("skipped: others-link: another user's file can only be made "
+              "as root")
+        return
+    for mode, theirs, want_exit in ((0o777, True, 1), (0o755, True, 0),
+                                    (0o777, False, 0)):
+        what = (f"{'another' if theirs else 'this'} user's link in a "
+                f"{oct(mode)} folder")
+        os.chmod(w.here, mode)
+        write(w.path("T.NQT"), b"1 2 3")
+        write(w.path("real.NQB"), OLD)
+        os.chmod(w.path("real.NQB"), 0o666)
+        os.symlink("real.NQB", w.path("T.NQB"))
+        if theirs:
+            os.chown(w.path("real.NQB"), 65534, 65534)
+            os.lchown(w.path("T.NQB"), 65534, 65534)
+        log = os.path.join(w.work, "faults.log")
+        got_exit, output = w.wine(program, "T", env={
+            "NQ_FAULT": "symlink:1", "NQ_FAULT_LOG": windows_path(log)})
+        if theirs and "symlink" not in bytes_of(log).decode().split():
+            w.fail(f"{what}: the fault never came about")
+        if os.path.exists(log):
+            os.remove(log)
+        want = building("T", "...") if want_exit == 0 else \
+            f"File T.NQB cannot be created: {w.reason(5)}.\n"
+        if got_exit != want_exit or output != crlf(want):
+            w.fail(f"{what}: exit {got_exit}, output "
+                   f"{nqcases.shown(output, 300)}")
+        want_table = b"\x01\x02\x03" if want_exit == 0 else OLD
+        if bytes_of(w.path("real.NQB")) != want_table:
+            w.fail(f"{what}: the link's target is "
+                   f"{nqcases.shown(bytes_of(w.path('real.NQB')))}")
+        if not os.path.islink(w.path("T.NQB")):
+            w.fail(f"{what}: the link is no longer a link")
+        if w.names() != "T.NQB T.NQT real.NQB ":
+            w.fail(f"{what}: files left: {w.names()}")
+        remove(w.here, "T.NQB", "T.NQT", "real.NQB", ".T.NQB.*",
+               ".real.NQB.*")
+    os.chmod(w.here, 0o755)
+
+
+def what_table_is(w, program):
+    """An encrypted or compressed table is replaced by one that is so too,
+    and a table that is not encrypted by one that is not, or it is refused
+    before anything is converted. Wine encrypts and compresses nothing: the
+    faults say that the old table is encrypted (encrypted) or compressed
+    (compressed), or that the folder encrypts the new file (encrypts)."""
+    # Wine answers the request to compress with 50, "not supported".
+    for fault, reason in (
+            ("encrypted:1", "The table is encrypted, and the file system "
+                            "cannot encrypt its replacement"),
+            ("encrypts:1", "The folder encrypts every new file, and the "
+                           "table is not encrypted"),
+            ("compressed:1", w.reason(50))):
+        what = f"what the table is, {fault}"
+        write(w.path("T.NQT"), b"1 2 3")
+        write(w.path("T.NQB"), OLD)
+        log = os.path.join(w.work, "faults.log")
+        got_exit, output = w.wine(program, "T", env={
+            "NQ_FAULT": fault, "NQ_FAULT_LOG": windows_path(log)})
+        if fault.split(":")[0] not in bytes_of(log).decode().split():
+            w.fail(f"{what}: the fault never came about")
+        if os.path.exists(log):
+            os.remove(log)
+        if got_exit != 1 or output != crlf(
+                f"File T.NQB cannot be created: {reason}.\n"):
+            w.fail(f"{what}: exit {got_exit}, output "
+                   f"{nqcases.shown(output, 300)}")
+        check_table(w, what, "old")
+        if w.names() != "T.NQB T.NQT ":
+            w.fail(f"{what}: files left: {w.names()}")
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+
+
+def table_came(w, program):
+    """While the build converts, another program makes a table at the name,
+    replaces the old one by another file, or deletes it: a table that this
+    run has not judged (may it be written, its attributes, its access list,
+    its streams) is never replaced, and the run fails; where nothing has the
+    name any more, the new table takes it."""
+    for before, meanwhile in (("none", "made"), ("old", "made"),
+                              ("old", "deleted")):
+        what = f"table {meanwhile} meanwhile ({before})"
+        write(w.path("T.NQT"), b"1 2 3")
+        if before == "old":
+            write(w.path("T.NQB"), OLD)
+        said = os.path.join(w.work, "said")
+        with open(said, "wb") as out:
+            # Stopped just before its table takes the name, until its
+            # helper's input ends, and then on its way.
+            build = subprocess.Popen(
+                ["wine", w.helper, "pause-resume", windows_path(program), "T"],
+                cwd=w.here, env=dict(w.env, NQ_PAUSE="unmarked"),
+                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(600):
+                if b"paused" in bytes_of(said) or build.poll() is not None:
+                    break
+                time.sleep(0.1)
+            if b"paused" not in bytes_of(said):
+                w.fail(f"{what}: the build did not stop")
+            elif meanwhile == "deleted":
+                os.remove(w.path("T.NQB"))
+            else:
+                theirs = w.path("theirs")
+                write(theirs, b"their table")
+                os.chmod(theirs, 0o600)
+                os.rename(theirs, w.path("T.NQB"))
+                w.set_attributes("T.NQB", "26")
+        finally:
+            build.stdin.close()
+            got_exit = build.wait(timeout=240)
+        output = bytes_of(said).replace(b"paused\r\n", b"", 1)
+        if meanwhile == "deleted":
+            want_exit, want = 0, building("T", "...")
+        else:
+            want_exit, want = 1, building(
+                "T", "...", f"File T.NQB cannot be written: {w.reason(80)}.\n")
+        if got_exit != want_exit or output != crlf(want):
+            w.fail(f"{what}: exit {got_exit}, output "
+                   f"{nqcases.shown(output, 300)}")
+        if meanwhile == "deleted":
+            check_table(w, what, "new")
+        else:
+            if bytes_of(w.path("T.NQB")) != b"their table":
+                w.fail(f"{what}: their table replaced: "
+                       f"{nqcases.shown(bytes_of(w.path('T.NQB')))}")
+            if w.attributes("T.NQB") != "26":
+                w.fail(f"{what}: its attributes are now "
+                       f"{w.attributes('T.NQB')}")
+            if os.stat(w.path("T.NQB")).st_mode & 0o777 != 0o600:
+                w.fail(f"{what}: its access is now "
+                       f"{oct(os.stat(w.path('T.NQB')).st_mode)}")
+        if names_once_closed(w, "T.NQB T.NQT ") != "T.NQB T.NQT ":
+            w.fail(f"{what}: files left: {w.names()}")
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
+
+
 def fault_tests():
     """The tests windows.faults.NAME, in their order."""
     found = {}
@@ -996,6 +1342,13 @@ def fault_tests():
     found["device-unopened"] = device_unopened
     found["temporary-access"] = temporary_access
     found["leftover-still-named"] = leftover_still_named
+    found["table-came"] = table_came
+    found["remote-table"] = remote_table
+    found["others-link"] = others_link
+    found["what-table-is"] = what_table_is
+    found["leftovers-every-name"] = leftovers_every_name
+    found["pending-deletion"] = pending_deletion
+    found["leftover-owner-untold"] = leftover_owner_untold
     return found
 
 

@@ -45,7 +45,19 @@ bool full_stop(wchar_t c) { return c == L'.' || c == 0x3002 || c == 0xFF0E; }
 
 } // namespace
 
+// Errors of this unit's own, with the bit that Win32 leaves to
+// applications: an encrypted table whose replacement cannot be encrypted,
+// and a folder that would encrypt a table that is not.
+constexpr error cannot_encrypt = 0x20000001;
+constexpr error would_encrypt = 0x20000002;
+
 const char *reason(error e) {
+  if (e == cannot_encrypt)
+    return "The table is encrypted, and the file system cannot encrypt its "
+           "replacement";
+  if (e == would_encrypt)
+    return "The folder encrypts every new file, and the table is not "
+           "encrypted";
   // Line breaks within the text become spaces, so that the message keeps to
   // one line.
   DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM |
@@ -260,6 +272,7 @@ enum : LONG {
   system_deletes,  // it is marked, and goes as the process ends
   delete_by_name,  // the mark could not be set: the handler deletes it
   naming,          // it is being given the table's name: the handler waits
+  table_named,     // the table has its name: the run ends as it succeeded
 };
 volatile LONG temporary_state = nothing_pending;
 
@@ -272,6 +285,8 @@ BOOL WINAPI remove_pending(DWORD) {
   LONG s = InterlockedCompareExchange(&temporary_state, 0, 0);
   for (; s == naming; s = InterlockedCompareExchange(&temporary_state, 0, 0))
     Sleep(1);
+  if (s == table_named)
+    return TRUE; // the run is at its end, and ends with its success
   if (s == delete_by_name)
     DeleteFileW(temporary_path);
   return FALSE; // the default handler then ends the process
@@ -476,19 +491,39 @@ long input_file::read(void *buffer, std::size_t capacity, error *e) {
 
 namespace {
 
+// The way a table reaches its name, chosen once, when the name is first
+// looked at; commit() goes that way or fails.
+enum class way {
+  new_table, // nothing has the name: the new table takes it, replacing none
+  replace,   // the old table, the very file looked at, is replaced
+  in_place,  // a device or a pipe is written to as it stands
+};
+
 // What a table file holds, here rather than in table_file::state so that
 // the helpers below may name it.
 struct table_state {
   HANDLE handle = INVALID_HANDLE_VALUE;
+  way how = way::new_table;
   bool temporary = false; // the temporary file has its name
   bool marked = false;    // and the system deletes it at its close
-  bool replaces = false;  // an existing table is replaced by it
   bool copied = false;    // the table is a copy of it, through a link
   DWORD attributes = 0;   // of the table it replaces, to be kept
+  // Which file the old table is: its volume and its number there.
+  DWORD volume = 0;
+  DWORD index_high = 0;
+  DWORD index_low = 0;
   // What the new table takes of the old one's security descriptor.
   bool copy_dacl = false;
   bool protected_dacl = false;
   bool copy_owner = false;
+  // The temporary file is made this user's, where the files of this run
+  // would get another owner.
+  bool own_owner = false;
+  // What the old table is beside its data: encrypted, compressed, and its
+  // mandatory label, in label_security.
+  bool encrypted = false;
+  bool compressed = false;
+  bool labelled = false;
 };
 
 } // namespace
@@ -497,10 +532,39 @@ struct table_file::state : table_state {};
 
 namespace {
 
+// Errors by which a file system says that it does not do what was asked
+// (FAT has no named streams, wine no renaming with POSIX semantics, an
+// older Windows neither, and a server may answer a newer class of call
+// with "invalid level", as Samba may).
+bool unsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED ||
+         code == ERROR_INVALID_LEVEL;
+}
+
+// FileDispositionInfoEx and its flags, which headers name only for newer
+// systems.
+constexpr auto disposition_with_flags =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD delete_flag = 0x1; // FILE_DISPOSITION_FLAG_DELETE
+constexpr DWORD posix_flag = 0x2;  // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+
 // Asks the system to delete the open file `handle` when its last handle
 // closes, or not to: a process that dies, even by TerminateProcess, then
-// leaves nothing behind.
+// leaves nothing behind. Where the system can, it deletes with POSIX
+// semantics: the name goes as this handle closes, even while another
+// program (a scanner, a backup agent) has the file open, so that no run
+// finds the name taken then.
 bool set_disposition(HANDLE handle, bool yes) {
+  static bool posix = true; // until the system says that it has none
+  DWORD flags = yes ? delete_flag | posix_flag : 0;
+  if (posix) {
+    if (!fails("disposition-posix") &&
+        SetFileInformationByHandle(handle, disposition_with_flags, &flags,
+                                   sizeof flags) != 0)
+      return true;
+    posix = !unsupported(GetLastError());
+  }
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = yes ? TRUE : FALSE;
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
@@ -517,19 +581,10 @@ bool delete_on_close(HANDLE handle, bool yes) {
 // pipe) for writing in place.
 error open_in_place(table_state &t) {
   error e = 0;
+  t.how = way::in_place;
   t.handle = open_existing(target_path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
                            nullptr, &e);
   return t.handle == INVALID_HANDLE_VALUE ? e : 0;
-}
-
-// Errors by which a file system says that it does not do what was asked
-// (FAT has no named streams, wine no renaming with POSIX semantics, an
-// older Windows neither, and a server may answer a newer class of call
-// with "invalid level", as Samba may).
-bool unsupported(DWORD code) {
-  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
-         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED ||
-         code == ERROR_INVALID_LEVEL;
 }
 
 // The replaced table's owner and DACL, as the system gives them.
@@ -554,8 +609,39 @@ bool has_dacl(PSECURITY_DESCRIPTOR sd, bool *protected_dacl) {
   return true;
 }
 
+// This process's user, and whether the files that it makes get another
+// owner (the Administrators group, in a run with raised rights), which is
+// then no sign of whose a file is.
+alignas(8) unsigned char token_user[256];
+alignas(8) unsigned char token_owner[256];
+
+PSID process_user(bool *other_owner) {
+  static bool known = false;
+  static bool differs = false;
+  if (!known) {
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
+      return nullptr;
+    DWORD size = 0;
+    known = GetTokenInformation(token, TokenUser, token_user, sizeof token_user,
+                                &size) != 0 &&
+            GetTokenInformation(token, TokenOwner, token_owner,
+                                sizeof token_owner, &size) != 0;
+    CloseHandle(token);
+    if (!known)
+      return nullptr;
+    differs =
+        EqualSid(reinterpret_cast<TOKEN_USER *>(token_user)->User.Sid,
+                 reinterpret_cast<TOKEN_OWNER *>(token_owner)->Owner) == 0;
+  }
+  if (other_owner != nullptr)
+    *other_owner = differs;
+  return reinterpret_cast<TOKEN_USER *>(token_user)->User.Sid;
+}
+
 // How the owner in `sd` stands to this process: unknown, this process's
-// user or the owner that a file made by it gets, or another.
+// user, or another (the Administrators group too, which every
+// administrator's run with raised rights gives its files).
 enum class owner_is { unknown, ours, other };
 
 owner_is whose(PSECURITY_DESCRIPTOR sd) {
@@ -564,23 +650,10 @@ owner_is whose(PSECURITY_DESCRIPTOR sd) {
   if (GetSecurityDescriptorOwner(sd, &owner, &defaulted) == 0 ||
       owner == nullptr)
     return owner_is::unknown;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
+  const PSID user = process_user(nullptr);
+  if (user == nullptr)
     return owner_is::unknown;
-  alignas(8) unsigned char user[256];
-  alignas(8) unsigned char made[256];
-  DWORD size = 0;
-  const bool known =
-      GetTokenInformation(token, TokenUser, user, sizeof user, &size) != 0 &&
-      GetTokenInformation(token, TokenOwner, made, sizeof made, &size) != 0;
-  CloseHandle(token);
-  if (!known)
-    return owner_is::unknown;
-  return EqualSid(reinterpret_cast<TOKEN_USER *>(user)->User.Sid, owner) != 0 ||
-                 EqualSid(reinterpret_cast<TOKEN_OWNER *>(made)->Owner,
-                          owner) != 0
-             ? owner_is::ours
-             : owner_is::other;
+  return EqualSid(user, owner) != 0 ? owner_is::ours : owner_is::other;
 }
 
 // Whether the open file `handle` has the DACL in `sd` already, as a new
@@ -639,10 +712,62 @@ bool may_write(PSECURITY_DESCRIPTOR sd) {
   return allowed != 0;
 }
 
+// Whether the file open as `old` is on another machine's volume (a share),
+// whose server grants access by accounts and rules of its own.
+bool remote_volume(HANDLE old) {
+  FILE_REMOTE_PROTOCOL_INFO info = {};
+  info.StructureVersion = 1;
+  info.StructureSize = sizeof info;
+  return fails("remote") ||
+         GetFileInformationByHandleEx(old, FileRemoteProtocolInfo, &info,
+                                      sizeof info) != 0;
+}
+
+// Whether the server lets this user write the table: it is asked by an
+// open for writing, which changes nothing, and says no with its reason.
+// Another program's hold of the table is not its answer; the replacement
+// then decides.
+error server_allows_writing() {
+  const HANDLE h =
+      CreateFileW(target_path, FILE_WRITE_DATA,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return 0;
+  }
+  const DWORD failure = GetLastError();
+  return held_by_another(failure) ? 0 : static_cast<error>(failure);
+}
+
+// The old table's mandatory label (no read up, no write up, a level), read
+// apart, as a file system or a server may not know of labels.
+alignas(8) unsigned char label_security[4096];
+
+bool read_label(HANDLE old) {
+  DWORD size = 0;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL sacl = nullptr;
+  return GetKernelObjectSecurity(old, LABEL_SECURITY_INFORMATION,
+                                 label_security, sizeof label_security,
+                                 &size) != 0 &&
+         GetSecurityDescriptorSacl(label_security, &present, &sacl,
+                                   &defaulted) != 0 &&
+         present != FALSE && sacl != nullptr && sacl->AceCount > 0;
+}
+
 // Reads the old table's owner, group and DACL through `old`. A table that
 // the user may not write is refused, as fopen refuses it, not replaced
-// behind its ACL's back. A file system that keeps none gives none.
+// behind its ACL's back: on a share as its server answers, and here as
+// this machine judges the DACL. A file system that keeps none gives none.
 error read_old_security(table_state &t, HANDLE old) {
+  const bool remote = remote_volume(old);
+  if (remote) {
+    const error e = server_allows_writing();
+    if (e != 0)
+      return e;
+  }
   DWORD size = 0;
   if (fails("security") ||
       GetKernelObjectSecurity(old,
@@ -653,11 +778,61 @@ error read_old_security(table_state &t, HANDLE old) {
     const DWORD failure = GetLastError();
     return unsupported(failure) ? 0 : static_cast<error>(failure);
   }
-  if (!may_write(old_security))
+  if (!remote && !may_write(old_security))
     return ERROR_ACCESS_DENIED;
   t.copy_dacl = has_dacl(old_security, &t.protected_dacl);
   t.copy_owner = whose(old_security) == owner_is::other;
   return 0;
+}
+
+// Whether the table's name itself, not followed, is the file open as `old`:
+// no link, but the file.
+bool name_is_file(HANDLE old) {
+  if (fails("link-at-name"))
+    return false;
+  const HANDLE h = CreateFileW(
+      target_path, FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION at_name;
+  BY_HANDLE_FILE_INFORMATION opened;
+  const bool same =
+      GetFileInformationByHandle(h, &at_name) != 0 &&
+      GetFileInformationByHandle(old, &opened) != 0 &&
+      (at_name.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      at_name.dwVolumeSerialNumber == opened.dwVolumeSerialNumber &&
+      at_name.nFileIndexHigh == opened.nFileIndexHigh &&
+      at_name.nFileIndexLow == opened.nFileIndexLow;
+  CloseHandle(h);
+  return same;
+}
+
+// Puts the path of the file open as `old`, every link on the way followed,
+// in target_path: the file replaced is that one, so that a link stays a
+// link. A volume without a drive letter (a RAM disk, one mounted in a
+// folder only) has no such path, but its GUID path names it all the same.
+// Where neither can be had, the name stands if it is the file itself, and
+// the table is refused if it is a link, rather than the link replaced by a
+// file.
+error final_path(HANDLE old) {
+  error e = ERROR_FILENAME_EXCED_RANGE;
+  const DWORD volumes[] = {VOLUME_NAME_DOS, VOLUME_NAME_GUID};
+  for (const DWORD volume : volumes) {
+    const DWORD n =
+        fails("final-path")
+            ? 0
+            : GetFinalPathNameByHandleW(old, resolved_path, path_capacity,
+                                        FILE_NAME_NORMALIZED | volume);
+    if (n != 0 && n < static_cast<DWORD>(path_capacity)) {
+      std::wcscpy(target_path, resolved_path);
+      return 0;
+    }
+    if (n == 0)
+      e = last_error();
+  }
+  return name_is_file(old) ? 0 : e;
 }
 
 // Looks at the old table through `old`, which it closes: a read-only table
@@ -671,20 +846,26 @@ error look_at_old_table(table_state &t, HANDLE old) {
   if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
     e = ERROR_ACCESS_DENIED;
   } else {
-    if (known)
+    if (known) {
       t.attributes = information.dwFileAttributes &
                      (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+      t.volume = information.dwVolumeSerialNumber;
+      t.index_high = information.nFileIndexHigh;
+      t.index_low = information.nFileIndexLow;
+      t.encrypted = fails("encrypted") || (information.dwFileAttributes &
+                                           FILE_ATTRIBUTE_ENCRYPTED) != 0;
+      t.compressed = fails("compressed") || (information.dwFileAttributes &
+                                             FILE_ATTRIBUTE_COMPRESSED) != 0;
+    }
     e = read_old_security(t, old);
+    if (e == 0)
+      t.labelled = read_label(old);
   }
-  if (e == 0) {
-    const DWORD n =
-        GetFinalPathNameByHandleW(old, resolved_path, path_capacity,
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n != 0 && n < static_cast<DWORD>(path_capacity))
-      std::wcscpy(target_path, resolved_path);
-    t.replaces = true;
-  }
+  if (e == 0)
+    e = final_path(old);
+  if (e == 0)
+    t.how = way::replace;
   CloseHandle(old);
   return e;
 }
@@ -767,49 +948,76 @@ error copy_streams() {
   return e;
 }
 
-// The temporary file's name, beside the table: the table's own name after
-// a dot, as a hidden file's, and ".new". A run killed where the system
-// could not be told to delete it leaves its file under that name, where the
-// next run of the table finds it by that name alone and removes it. While
-// another run of the same table holds that name, eight hexadecimal digits
-// take the place of "new"; a table's name too long for that leaves
-// ".nqtable-" and the digits.
+// The temporary file's names, beside the table: the table's own name after
+// a dot, as a hidden file's, and ".new"; while other runs of the same table
+// hold that, ".1" to ".9" in its place. A run killed where the system could
+// not be told to delete its file leaves it under one of these names, where
+// a later run of the table finds it by name alone, with no look through the
+// folder, and removes it. A table's name too long for that gives
+// ".nqtable-" and eight hexadecimal digits that its name makes, before the
+// same endings. Should all ten be held, eight random digits take the place
+// of the ending: such a file is never looked for.
 constexpr std::size_t longest_name = 255; // UTF-16 units in one name
 constexpr std::size_t unique_digits = 8;
+constexpr int derived_names = 10;
 
-// Puts the temporary file's name in `temporary_path`: the table's own one,
-// or with `names` the next of its others. False where it is too long.
-bool temporary_name(std::size_t directory, common::unique_names *names) {
-  const std::size_t table = std::wcslen(target_path + directory);
-  const std::size_t tail = names == nullptr ? 4 : 1 + unique_digits;
-  const bool after_table = 1 + table + tail <= longest_name;
-  if (names == nullptr && !after_table)
-    return false;
+// A number that the table's name (its last part, in any case) makes, for a
+// temporary name where the table's own name is too long to be part of it.
+std::uint32_t name_hash(const wchar_t *name) {
+  std::uint32_t h = 2166136261u;
+  for (; *name != L'\0'; ++name) {
+    wchar_t c = *name;
+    if (c >= L'a' && c <= L'z')
+      c = static_cast<wchar_t>(c - L'a' + L'A');
+    h = (h ^ static_cast<std::uint32_t>(c)) * 16777619u;
+  }
+  return h;
+}
+
+// Puts a temporary file's name in `out`: the name of `slot` (0 to
+// derived_names - 1) of those above, or with `names` the next random one.
+// False where it is too long.
+bool temporary_name(wchar_t *out, std::size_t directory, int slot,
+                    common::unique_names *names) {
+  const wchar_t *const table_name = target_path + directory;
+  const std::size_t table = std::wcslen(table_name);
+  const std::size_t ending = names != nullptr ? 1 + unique_digits
+                             : slot == 0      ? 4
+                                              : 2;
+  const bool after_table = 1 + table + ending <= longest_name;
   const std::size_t length =
-      directory + (after_table ? 1 + table + tail : 9 + unique_digits);
+      directory + (after_table ? 1 + table : 9 + unique_digits) + ending;
   if (length >= static_cast<std::size_t>(path_capacity))
     return false;
-  std::wmemcpy(temporary_path, target_path, directory);
+  std::wmemcpy(out, target_path, directory);
   std::size_t at = directory;
   if (after_table) {
-    temporary_path[at++] = L'.';
-    std::wmemcpy(temporary_path + at, target_path + directory, table);
+    out[at++] = L'.';
+    std::wmemcpy(out + at, table_name, table);
     at += table;
   } else {
-    std::wmemcpy(temporary_path + at, L".nqtable", 8);
-    at += 8;
+    std::wmemcpy(out + at, L".nqtable-", 9);
+    at += 9;
+    const wchar_t *const hex = L"0123456789abcdef";
+    std::uint32_t h = name_hash(table_name);
+    for (std::size_t i = 0; i < unique_digits; ++i, h >>= 4)
+      out[at + unique_digits - 1 - i] = hex[h & 15];
+    at += unique_digits;
   }
-  if (names == nullptr) {
-    std::wmemcpy(temporary_path + at, L".new", 4);
-    at += 4;
-  } else {
+  if (names != nullptr) {
     char unique[unique_digits];
     names->next(unique, sizeof unique, "0123456789abcdef", 16);
-    temporary_path[at++] = after_table ? L'.' : L'-';
+    out[at++] = L'.';
     for (const char c : unique)
-      temporary_path[at++] = static_cast<wchar_t>(c);
+      out[at++] = static_cast<wchar_t>(c);
+  } else if (slot == 0) {
+    std::wmemcpy(out + at, L".new", 4);
+    at += 4;
+  } else {
+    out[at++] = L'.';
+    out[at++] = static_cast<wchar_t>(L'0' + slot);
   }
-  temporary_path[at] = L'\0';
+  out[at] = L'\0';
   return true;
 }
 
@@ -833,16 +1041,45 @@ bool second_name_of_table(const BY_HANDLE_FILE_INFORMATION &information) {
   return same;
 }
 
-// Removes the file at the table's own temporary name if a killed run of
-// this table left it there: a file of this user, with no other name but
-// the table's own, hidden, and no reparse point, which nobody has open. A
-// live run's file is open, and refuses an open that shares nothing;
-// anything else under that name (another user's file, another file's
-// second name, a folder, a link) is left alone, and this run takes a name
-// of its own.
-bool clear_leftover() {
+// Whether the owner in `owner` says whose the file is. A volume without
+// persistent ACLs (FAT, exFAT) gives every file the same owner, and a share
+// may give its server's accounts, which this machine does not know: the
+// owner then tells nothing.
+bool owner_tells(HANDLE h, PSECURITY_DESCRIPTOR sd) {
+  DWORD flags = 0;
+  if (fails("volume-acls") ||
+      GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags,
+                                    nullptr, 0) == 0 ||
+      (flags & FILE_PERSISTENT_ACLS) == 0)
+    return false;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (GetSecurityDescriptorOwner(sd, &owner, &defaulted) == 0 ||
+      owner == nullptr)
+    return true;
+  wchar_t account[256];
+  wchar_t domain[256];
+  DWORD account_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use;
+  return !((fails("owner-lookup") ||
+            LookupAccountSidW(nullptr, owner, account, &account_size, domain,
+                              &domain_size, &use) == 0) &&
+           GetLastError() == ERROR_NONE_MAPPED);
+}
+
+// Removes the file at `path`, one of the table's temporary names, if a
+// killed run of this table left it there: hidden, no folder and no reparse
+// point, with no other name but the table's own, which nobody has open,
+// and this user's where its owner tells. A live run's file is open, and
+// refuses an open that shares nothing; anything else under that name
+// (another user's file, another file's second name, a folder, a link) is
+// left alone, and this run takes another name. The name goes when the
+// handle closes, where the system deletes with POSIX semantics, even while
+// another program (a scanner) still has the file open.
+bool clear_leftover(const wchar_t *path) {
   const HANDLE h = CreateFileW(
-      temporary_path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
+      path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return false;
@@ -859,10 +1096,21 @@ bool clear_leftover() {
         second_name_of_table(information))) &&
       GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, owner,
                               sizeof owner, &size) != 0 &&
-      whose(owner) == owner_is::ours;
+      (!owner_tells(h, owner) || whose(owner) == owner_is::ours);
   const bool cleared = left && set_disposition(h, true);
   CloseHandle(h);
   return cleared;
+}
+
+// Removes what killed runs of the table left under its temporary names
+// other than `slot`, which this run has taken.
+wchar_t other_temporary[path_capacity];
+
+void clear_other_leftovers(std::size_t directory, int slot) {
+  for (int other = 0; other < derived_names; ++other)
+    if (other != slot &&
+        temporary_name(other_temporary, directory, other, nullptr))
+      clear_leftover(other_temporary);
 }
 
 // The security that the temporary file is made with: the old table's DACL
@@ -886,10 +1134,19 @@ PSECURITY_DESCRIPTOR new_security(const table_state &t, bool with_owner,
                                    SE_DACL_PROTECTED);
   }
   PSID owner = nullptr;
-  if (with_owner &&
-      GetSecurityDescriptorOwner(old_security, &owner, &defaulted) != 0 &&
-      owner != nullptr)
+  if (!with_owner ||
+      GetSecurityDescriptorOwner(old_security, &owner, &defaulted) == 0)
+    owner = nullptr;
+  if (owner == nullptr && t.own_owner)
+    owner = process_user(nullptr);
+  if (owner != nullptr)
     SetSecurityDescriptorOwner(&creation_security, owner, FALSE);
+  PACL sacl = nullptr;
+  if (t.labelled &&
+      GetSecurityDescriptorSacl(label_security, &present, &sacl, &defaulted) !=
+          0 &&
+      present != FALSE)
+    SetSecurityDescriptorSacl(&creation_security, TRUE, sacl, FALSE);
   return &creation_security;
 }
 
@@ -922,15 +1179,27 @@ error name_temporary(table_state &t) {
   const std::size_t directory = common::directory_length(target_path);
   bool with_owner = t.copy_owner;
   bool may_set_dacl = t.copy_dacl;
+  // A run with raised rights makes its files its user's, so that the next
+  // one finds what it left as its own, not as any administrator's.
+  if (!with_owner && process_user(&t.own_owner) == nullptr)
+    t.own_owner = false;
   common::unique_names names(GetCurrentProcessId() * 2654435761u ^
                              GetTickCount());
   common::patience held;
-  bool own_name = temporary_name(directory, nullptr);
-  bool cleared = false;
-  if (!own_name && !temporary_name(directory, &names))
-    return ERROR_FILENAME_EXCED_RANGE;
+  int slot = 0;
+  bool cleared = false; // what was at the name has been removed
+  // A name that is pending deletion (a leftover just removed, or a failed
+  // run's file that a scanner still holds) refuses any create as a denial
+  // of access; only a denial at a second name is one of this run, which
+  // then gives up the owner, and then the right to set the DACL.
+  bool denied_once = false;
+  if (!temporary_name(temporary_path, directory, slot, nullptr)) {
+    slot = derived_names;
+    if (!temporary_name(temporary_path, directory, slot, &names))
+      return ERROR_FILENAME_EXCED_RANGE;
+  }
   for (int attempt = 0; attempt < 100;) {
-    const bool secured = t.copy_dacl || with_owner;
+    const bool secured = t.copy_dacl || with_owner || t.own_owner || t.labelled;
     SECURITY_ATTRIBUTES security = {sizeof security, nullptr, FALSE};
     if (secured)
       security.lpSecurityDescriptor =
@@ -941,53 +1210,87 @@ error name_temporary(table_state &t) {
                          (with_owner ? WRITE_OWNER : 0);
     const HANDLE h =
         fails("create") || (t.copy_dacl && fails("dacl")) ||
-                (cleared && own_name && fails("recreate"))
+                (cleared && fails("recreate"))
             ? INVALID_HANDLE_VALUE
             : CreateFileW(
                   temporary_path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   secured ? &security : nullptr, CREATE_NEW,
-                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                      (t.encrypted ? FILE_ATTRIBUTE_ENCRYPTED : 0),
                   nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       t.handle = h;
       t.temporary = true;
       set_temporary_state(delete_by_name);
       pause_at("created");
+      clear_other_leftovers(directory, slot);
       return may_set_dacl ? settle_dacl(t) : 0;
     }
     const DWORD failure = GetLastError();
-    if (cleared && own_name && failure == ERROR_ACCESS_DENIED) {
-      // The leftover is deleted, but its name stays until the last handle
-      // to it closes (a scanner's, or a killed run's that the system is
-      // still closing), and a file cannot be made there meanwhile: this
-      // run takes a name of its own.
-      own_name = false;
-      ++attempt;
-      if (!temporary_name(directory, &names))
-        return ERROR_FILENAME_EXCED_RANGE;
+    bool another_name = false;
+    if (failure == ERROR_ACCESS_DENIED && !denied_once) {
+      denied_once = true;
+      another_name = true;
     } else if (with_owner && (failure == ERROR_ACCESS_DENIED ||
                               failure == ERROR_INVALID_OWNER ||
                               failure == ERROR_PRIVILEGE_NOT_HELD)) {
       // The owner is kept where that is allowed, and only there.
       with_owner = false;
       t.copy_owner = false;
+    } else if (t.own_owner && (failure == ERROR_INVALID_OWNER ||
+                               failure == ERROR_PRIVILEGE_NOT_HELD)) {
+      t.own_owner = false;
     } else if (may_set_dacl && failure == ERROR_ACCESS_DENIED) {
       may_set_dacl = false;
     } else if (failure == ERROR_FILE_EXISTS ||
                failure == ERROR_ALREADY_EXISTS) {
-      if (own_name && !cleared && clear_leftover()) {
+      if (slot < derived_names && !cleared && clear_leftover(temporary_path)) {
         cleared = true;
         continue;
       }
-      own_name = false;
-      ++attempt;
-      if (!temporary_name(directory, &names))
-        return ERROR_FILENAME_EXCED_RANGE;
+      another_name = true;
     } else if (!wait_if_held(held, failure)) {
       return static_cast<error>(failure);
     }
+    if (another_name) {
+      ++attempt;
+      cleared = false;
+      if (slot < derived_names)
+        ++slot;
+      if (!temporary_name(temporary_path, directory, slot,
+                          slot < derived_names ? nullptr : &names))
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
   }
   return ERROR_FILE_EXISTS;
+}
+
+// Makes the temporary file what the old table is beside its data: encrypted
+// or not, compressed or not. A new file is encrypted in an encrypted
+// folder whatever it is asked, and compressed in a compressed one; what
+// cannot be made so is refused, before anything is converted.
+error carry_what_table_is(const table_state &t) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileInformationByHandle(t.handle, &information) == 0)
+    return last_error();
+  const bool encrypted = fails("encrypts") || (information.dwFileAttributes &
+                                               FILE_ATTRIBUTE_ENCRYPTED) != 0;
+  if (t.encrypted && !encrypted)
+    return cannot_encrypt;
+  if (!t.encrypted && encrypted)
+    return would_encrypt;
+  const bool compressed =
+      (information.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+  if (t.compressed != compressed) {
+    USHORT format =
+        t.compressed ? COMPRESSION_FORMAT_DEFAULT : COMPRESSION_FORMAT_NONE;
+    DWORD done = 0;
+    if (fails("compress") ||
+        DeviceIoControl(t.handle, FSCTL_SET_COMPRESSION, &format, sizeof format,
+                        nullptr, 0, &done, nullptr) == 0)
+      return last_error();
+  }
+  return 0;
 }
 
 // Deletes the temporary file by name where the system could not be told to
@@ -1023,24 +1326,24 @@ DWORD rename_to_table() {
                             (length + 1) * sizeof(wchar_t));
 }
 
-// Renames the open file `handle` to the table's name, replacing whatever
-// has it, in one step: the name never leads nowhere. POSIX semantics
-// replace a table that another program has open with FILE_SHARE_DELETE;
-// where the system lacks them (wine, Windows before 10, FAT), the plain
-// rename does it. `*held` tells a refusal that another program's hold of
-// the table causes.
-DWORD rename_onto_table(HANDLE handle, bool *held) {
+// Renames the open file `handle` to the table's name in one step, so that
+// the name never leads nowhere: over whatever has it where `replace` says
+// so, and else only where nothing has it. POSIX semantics replace a table
+// that another program has open with FILE_SHARE_DELETE; where the system
+// lacks them (wine, Windows before 10, FAT), the plain rename does it.
+// `*held` tells a refusal that another program's hold of the table causes.
+DWORD rename_to_name(HANDLE handle, bool replace, bool *held) {
   auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(rename_buffer);
   const DWORD size = rename_to_table();
-  info->Flags =
-      FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->Flags = FILE_RENAME_FLAG_POSIX_SEMANTICS |
+                (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
   if (!fails("rename") &&
       SetFileInformationByHandle(handle, rename_with_flags, info, size) != 0)
     return 0;
   DWORD failure = GetLastError();
   if (unsupported(failure)) {
     info->Flags = 0;
-    info->ReplaceIfExists = TRUE;
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
     if (!fails("rename-plain") &&
         SetFileInformationByHandle(handle, FileRenameInfo, info, size) != 0)
       return 0;
@@ -1051,7 +1354,7 @@ DWORD rename_onto_table(HANDLE handle, bool *held) {
   // delete it, sharing nothing, which any open of it by another refuses;
   // where that open is had or denied, the denial is real, and is reported
   // at once.
-  if (failure == ERROR_ACCESS_DENIED) {
+  if (replace && failure == ERROR_ACCESS_DENIED) {
     const HANDLE probe =
         CreateFileW(target_path, DELETE, 0, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -1060,6 +1363,43 @@ DWORD rename_onto_table(HANDLE handle, bool *held) {
       CloseHandle(probe);
   }
   return failure;
+}
+
+// Where the table's name leads now: to the old table that create() looked
+// at (0), to nothing, as it has been deleted since (ERROR_FILE_NOT_FOUND:
+// nothing is then replaced), or to another file, which this run has not
+// judged and does not replace (ERROR_FILE_EXISTS, or why it cannot be
+// looked at).
+DWORD where_name_leads(const table_state &t) {
+  const HANDLE h =
+      fails("still-there")
+          ? INVALID_HANDLE_VALUE
+          : CreateFileW(target_path, FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                        nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return GetLastError();
+  BY_HANDLE_FILE_INFORMATION seen;
+  const bool same = GetFileInformationByHandle(h, &seen) != 0 &&
+                    seen.dwVolumeSerialNumber == t.volume &&
+                    seen.nFileIndexHigh == t.index_high &&
+                    seen.nFileIndexLow == t.index_low;
+  CloseHandle(h);
+  return same ? 0 : ERROR_FILE_EXISTS;
+}
+
+// Replaces the old table, once the name is found to lead to it still.
+DWORD replace_old_table(table_state &t, bool *held, bool *named) {
+  const DWORD leads = where_name_leads(t);
+  if (leads != 0 && leads != ERROR_FILE_NOT_FOUND)
+    return leads;
+  const DWORD renamed = rename_to_name(t.handle, leads == 0, held);
+  if (renamed == 0) {
+    *named = true;
+    t.temporary = false;
+  }
+  return renamed;
 }
 
 // The table's name is a symbolic link to a file that does not exist: the
@@ -1105,14 +1445,15 @@ DWORD write_through_link(table_state &t, bool *named) {
   return static_cast<DWORD>(e);
 }
 
-// Gives a new table its name. A second name for the temporary file (a hard
-// link) does it without replacing anything: what has come to the name since
-// the build began is then found, and the temporary name goes at the close.
-// A process killed before the temporary file is marked again leaves that
-// second name, hidden, which the next run of the table removes. Where a
-// second name cannot be had for any other reason (FAT and exFAT, some
-// shares and synchronised folders have none), the file is renamed, and
-// that says what is wrong.
+// Gives a new table its name, replacing nothing: a table that another
+// program has made there since the build began is no table this run has
+// judged, and the run fails. A second name for the temporary file (a hard
+// link) does it, and the temporary name goes at the close. A process
+// killed before the temporary file is marked again leaves that second
+// name, hidden, which the next run of the table removes. Where a second
+// name cannot be had for any other reason (FAT and exFAT, some shares and
+// synchronised folders have none), the file is renamed where nothing has
+// the name, and that says what is wrong.
 DWORD name_new_table(table_state &t, bool *held, bool *named) {
   if (!fails("link") &&
       CreateHardLinkW(target_path, temporary_path, nullptr) != 0) {
@@ -1131,10 +1472,11 @@ DWORD name_new_table(table_state &t, bool *held, bool *named) {
       if (through != ERROR_ALREADY_EXISTS)
         return through;
     }
-  } else if (held_by_another(failure)) {
-    return failure;
+    return ERROR_FILE_EXISTS;
   }
-  const DWORD renamed = rename_onto_table(t.handle, held);
+  if (held_by_another(failure))
+    return failure;
+  const DWORD renamed = rename_to_name(t.handle, false, held);
   if (renamed == 0) {
     *named = true;
     t.temporary = false;
@@ -1161,14 +1503,8 @@ error put_in_place(table_state &t) {
       t.marked = false;
     if (failure == 0) {
       pause_at("unmarked");
-      if (t.replaces) {
-        failure = rename_onto_table(t.handle, &held);
-        named = failure == 0;
-        if (named)
-          t.temporary = false;
-      } else {
-        failure = name_new_table(t, &held, &named);
-      }
+      failure = t.how == way::replace ? replace_old_table(t, &held, &named)
+                                      : name_new_table(t, &held, &named);
     }
     if (!named && !t.marked && delete_on_close(t.handle, true))
       t.marked = true;
@@ -1205,6 +1541,103 @@ table_file::~table_file() {
   delete_object(state_);
 }
 
+// Whether `sid` is one of the accounts that everyone, or every user of
+// this machine, is a member of.
+bool anyone(PSID sid) {
+  const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinAuthenticatedUserSid,
+                                       WinBuiltinUsersSid, WinInteractiveSid};
+  for (const WELL_KNOWN_SID_TYPE type : broad) {
+    alignas(8) unsigned char known[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof known;
+    if (CreateWellKnownSid(type, nullptr, known, &size) != 0 &&
+        EqualSid(sid, known) != 0)
+      return true;
+  }
+  return false;
+}
+
+// Whether the folder at `folder` lets every user add files to it, as
+// C:\Users\Public does, and is not the folder of the link's owner,
+// `link_owner`, whose links there are his to make.
+bool open_to_all(const wchar_t *folder, PSID link_owner) {
+  const HANDLE h =
+      CreateFileW(folder, READ_CONTROL,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  alignas(8) static unsigned char sd[65536];
+  DWORD size = 0;
+  const bool read = GetKernelObjectSecurity(h,
+                                            OWNER_SECURITY_INFORMATION |
+                                                DACL_SECURITY_INFORMATION,
+                                            sd, sizeof sd, &size) != 0;
+  CloseHandle(h);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  if (!read || GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) == 0)
+    return false;
+  // The folder's owner's own links are followed, as Linux follows them in
+  // a sticky folder; no DACL at all lets everyone in.
+  if (GetSecurityDescriptorOwner(sd, &owner, &defaulted) != 0 &&
+      owner != nullptr && EqualSid(owner, link_owner) != 0)
+    return false;
+  if (present == FALSE || dacl == nullptr)
+    return true;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void *entry = nullptr;
+    if (GetAce(dacl, i, &entry) == 0)
+      continue;
+    auto *const ace = static_cast<ACCESS_ALLOWED_ACE *>(entry);
+    if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        (ace->Header.AceFlags & INHERIT_ONLY_ACE) == 0 &&
+        (ace->Mask & (FILE_ADD_FILE | GENERIC_WRITE | GENERIC_ALL)) != 0 &&
+        anyone(&ace->SidStart))
+      return true;
+  }
+  return false;
+}
+
+// A symbolic link at the table's name that another user made in a folder
+// where every user may add files leads where that user chose: it is not
+// followed, as Linux does not follow it in a sticky folder.
+wchar_t link_folder[path_capacity];
+
+error refuse_others_link() {
+  const HANDLE h = CreateFileW(
+      target_path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return 0;
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  alignas(8) static unsigned char owner[4096];
+  DWORD size = 0;
+  const bool link = fails("symlink") ||
+                    (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag,
+                                                  sizeof tag) != 0 &&
+                     (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                     tag.ReparseTag == IO_REPARSE_TAG_SYMLINK);
+  const bool owned =
+      link && GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, owner,
+                                      sizeof owner, &size) != 0;
+  CloseHandle(h);
+  if (!owned || whose(owner) != owner_is::other)
+    return 0;
+  PSID link_owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (GetSecurityDescriptorOwner(owner, &link_owner, &defaulted) == 0 ||
+      link_owner == nullptr)
+    return 0;
+  const std::size_t directory = common::directory_length(target_path);
+  std::wmemcpy(link_folder, target_path, directory);
+  link_folder[directory] = L'\0';
+  return open_to_all(link_folder, link_owner) ? ERROR_ACCESS_DENIED : 0;
+}
+
 // The old table is looked at with no more than the rights that replacing
 // it needs (DELETE), so that a run that fails never opens it for writing,
 // and a run that could not replace it fails before converting anything.
@@ -1232,6 +1665,14 @@ error table_file::create(const char *name) {
       return e;
     }
   }
+  // A name with a stream in it (T.NQT:s.NQB) names no file that a
+  // temporary file beside it could become: no rename gives a stream a
+  // file's name. It is refused before anything is made.
+  const wchar_t *const last = std::wcsrchr(target_path, L'\\');
+  if (last != nullptr && std::wcschr(last, L':') != nullptr)
+    return ERROR_INVALID_NAME;
+  if ((e = refuse_others_link()) != 0)
+    return e;
   const HANDLE old =
       open_existing(target_path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
                     FILE_ATTRIBUTE_NORMAL, "look", &e);
@@ -1250,8 +1691,10 @@ error table_file::create(const char *name) {
   }
   if ((e = name_temporary(t)) != 0)
     return e;
+  if (t.how == way::replace && (e = carry_what_table_is(t)) != 0)
+    return e;
   // The streams first: a file marked for deletion takes no new ones.
-  if (t.replaces && (e = copy_streams()) != 0)
+  if (t.how == way::replace && (e = copy_streams()) != 0)
     return e;
   // Should the system refuse the mark, the file is still deleted on every
   // ending but a killed process, and the next run removes it then.
@@ -1269,7 +1712,7 @@ error table_file::write(const void *data, std::size_t size) {
 
 error table_file::commit() {
   state &t = *state_;
-  if (!t.temporary) {
+  if (t.how == way::in_place) {
     const BOOL closed = CloseHandle(t.handle);
     t.handle = INVALID_HANDLE_VALUE;
     return closed != 0 ? 0 : last_error();
@@ -1287,9 +1730,12 @@ error table_file::commit() {
   if (fails("attributes") ||
       !set_attributes(t.handle, t.attributes | FILE_ATTRIBUTE_ARCHIVE | hidden))
     return last_error();
-  error e = put_in_place(t);
+  const error e = put_in_place(t);
   if (e != 0)
     return e;
+  // The table has its name, and the run has succeeded: what fails from
+  // here on is said as a warning, and Ctrl-C waits for the run's end.
+  set_temporary_state(table_named);
   pause_at("named");
   // A table just written is to be backed up, whatever its predecessor was;
   // it is hidden, a system file or kept out of the index only if that was.
@@ -1297,17 +1743,18 @@ error table_file::commit() {
   if (!t.copied &&
       (fails("shown") ||
        !set_attributes(t.handle, t.attributes | FILE_ATTRIBUTE_ARCHIVE)))
-    e = last_error();
-  // The table has its name; what is left is the temporary file itself where
-  // the table was made through a link to nothing.
+    late_ = last_error();
+  // What is left is the temporary file itself where the table was made
+  // through a link to nothing.
   const BOOL closed = fails("close") ? FALSE : CloseHandle(t.handle);
-  if (closed == 0 && e == 0)
-    e = last_error();
+  if (closed == 0 && late_ == 0)
+    late_ = last_error();
   if (closed == 0)
     CloseHandle(t.handle);
   t.handle = INVALID_HANDLE_VALUE;
   remove_temporary(t);
-  return e;
+  set_temporary_state(table_named);
+  return 0;
 }
 
 } // namespace nq::os

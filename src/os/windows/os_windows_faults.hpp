@@ -3,9 +3,14 @@
 // system fail, with an error of the test's choosing, where wine never fails
 // it: NQ_FAULT=STEP:ERROR makes the call at STEP fail every time, and
 // NQ_FAULT=STEP:ERROR:TIMES only its first TIMES calls; several, between
-// commas, fail each its own step. NQ_PAUSE=STEP stops the run for good at
-// STEP, once it has set the event nqpack-paused-PID (its process number),
-// so that a test can look at the directory there and end it. The programs
+// commas, fail each its own step; at a step that asks the system a
+// question (remote: is the volume another machine's?), the fault stands for
+// the answer that wine never gives. With NQ_FAULT_LOG=FILE, each step whose
+// call is made to fail is written to FILE, a line each time, so that a test
+// knows that its fault came about. NQ_PAUSE=STEP stops the run at STEP,
+// once it has set the event nqpack-paused-PID (its process number), so that
+// a test can look at the directory there and end it; where the event
+// nqpack-resume-PID is there, the run goes on once that is set. The programs
 // as shipped read no environment, and every check folds away.
 #ifndef NQ_OS_WINDOWS_FAULTS_HPP
 #define NQ_OS_WINDOWS_FAULTS_HPP
@@ -32,6 +37,7 @@ constexpr int most = 4;
 struct all_chosen {
   chosen faults[most];
   char pause[64] = {};
+  wchar_t log[512] = {};
   bool read = false;
 };
 
@@ -57,6 +63,10 @@ inline void read_once() {
   DWORD n = GetEnvironmentVariableA("NQ_PAUSE", text, sizeof text);
   if (n != 0 && n < sizeof all.pause)
     std::memcpy(all.pause, text, n);
+  const DWORD logged = GetEnvironmentVariableW(
+      L"NQ_FAULT_LOG", all.log, sizeof all.log / sizeof all.log[0]);
+  if (logged >= sizeof all.log / sizeof all.log[0])
+    all.log[0] = L'\0';
   n = GetEnvironmentVariableA("NQ_FAULT", text, sizeof text);
   if (n == 0 || n >= sizeof text)
     return;
@@ -79,6 +89,22 @@ inline void read_once() {
   }
 }
 
+// Adds `step` to the log of the faults that came about.
+inline void log_fault(const char *step) {
+  const wchar_t *log = get().log;
+  if (log[0] == L'\0')
+    return;
+  const HANDLE h =
+      CreateFileW(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return;
+  DWORD done = 0;
+  WriteFile(h, step, static_cast<DWORD>(std::strlen(step)), &done, nullptr);
+  WriteFile(h, "\n", 1, &done, nullptr);
+  CloseHandle(h);
+}
+
 } // namespace fault_state
 
 // Whether the call at `step` is to fail; its error is then the thread's
@@ -90,6 +116,7 @@ inline bool fails(const char *step) {
       continue;
     if (c.times > 0)
       --c.times;
+    fault_state::log_fault(step);
     SetLastError(c.error);
     return true;
   }
@@ -111,9 +138,17 @@ inline void pause_at(const char *step) {
     name[end++] = digits[--count];
   name[end] = L'\0';
   const HANDLE paused = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+  wchar_t resume[64] = L"nqpack-resume-";
+  std::wcscat(resume, name + std::wcslen(L"nqpack-paused-"));
+  const HANDLE go_on = OpenEventW(SYNCHRONIZE, FALSE, resume);
   if (paused != nullptr)
     SetEvent(paused);
-  Sleep(INFINITE);
+  if (go_on == nullptr)
+    Sleep(INFINITE);
+  WaitForSingleObject(go_on, INFINITE);
+  CloseHandle(go_on);
+  if (paused != nullptr)
+    CloseHandle(paused);
 }
 
 #else
