@@ -10,7 +10,7 @@ import tempfile
 import time
 
 from wine_harness import (
-    nqcases, windows_path, OLD, crlf, bytes_of, write, remove, building,
+    nqcases, windows_path, OLD, bytes_of, write, remove, building,
     check_table, names_once_closed)
 
 
@@ -157,20 +157,10 @@ def remote_table(w, program):
         write(w.path("T.NQT"), b"1 2 3")
         write(w.path("T.NQB"), OLD)
         os.chown(w.path("T.NQB"), 65534, 65534)
-        log = os.path.join(w.work, "faults.log")
-        env = {"NQ_FAULT_LOG": windows_path(log)}
-        if fault:
-            env["NQ_FAULT"] = fault
-        got_exit, output = w.wine(program, "T", env=env)
-        if fault and "remote" not in bytes_of(log).decode().split():
-            w.fail(f"{what}: the fault never came about")
-        if os.path.exists(log):
-            os.remove(log)
-        want = building("T", "...") if want_exit == 0 else \
-            f"File T.NQB cannot be created: {w.reason(5)}.\n"
-        if got_exit != want_exit or output != crlf(want):
-            w.fail(f"{what}: exit {got_exit}, output "
-                   f"{nqcases.shown(output, 300)}")
+        got_exit, output = w.faulted(what, program, fault)
+        w.said(what, got_exit, output, want_exit, building("T", "...")
+               if want_exit == 0 else
+               f"File T.NQB cannot be created: {w.reason(5)}.\n")
         check_table(w, what, "new" if want_exit == 0 else "old")
         if w.names() != "T.NQB T.NQT ":
             w.fail(f"{what}: files left: {w.names()}")
@@ -193,17 +183,9 @@ def what_table_is(w, program):
         what = f"what the table is, {fault}"
         write(w.path("T.NQT"), b"1 2 3")
         write(w.path("T.NQB"), OLD)
-        log = os.path.join(w.work, "faults.log")
-        got_exit, output = w.wine(program, "T", env={
-            "NQ_FAULT": fault, "NQ_FAULT_LOG": windows_path(log)})
-        if fault.split(":")[0] not in bytes_of(log).decode().split():
-            w.fail(f"{what}: the fault never came about")
-        if os.path.exists(log):
-            os.remove(log)
-        if got_exit != 1 or output != crlf(
-                f"File T.NQB cannot be created: {reason}.\n"):
-            w.fail(f"{what}: exit {got_exit}, output "
-                   f"{nqcases.shown(output, 300)}")
+        got_exit, output = w.faulted(what, program, fault)
+        w.said(what, got_exit, output, 1,
+               f"File T.NQB cannot be created: {reason}.\n")
         check_table(w, what, "old")
         if w.names() != "T.NQB T.NQT ":
             w.fail(f"{what}: files left: {w.names()}")
@@ -254,9 +236,7 @@ def table_came(w, program):
         else:
             want_exit, want = 1, building(
                 "T", "...", f"File T.NQB cannot be written: {w.reason(80)}.\n")
-        if got_exit != want_exit or output != crlf(want):
-            w.fail(f"{what}: exit {got_exit}, output "
-                   f"{nqcases.shown(output, 300)}")
+        w.said(what, got_exit, output, want_exit, want)
         if meanwhile == "deleted":
             check_table(w, what, "new")
         else:

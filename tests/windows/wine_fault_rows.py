@@ -3,8 +3,7 @@ row: its test build fails a chosen call with a chosen error."""
 import os
 
 from wine_harness import (
-    nqcases, windows_path, OLD, crlf, bytes_of, write, remove, building,
-    rows, check_table)
+    nqcases, OLD, crlf, write, remove, building, rows, check_table)
 
 
 # FAULT  TABLE-BEFORE  EXIT  MESSAGE  TABLE-AFTER
@@ -93,15 +92,7 @@ def fault_rows(w, program, fault):
             write(w.path("T.NQB"), OLD)
             if before == "old640":
                 os.chmod(w.path("T.NQB"), 0o640)
-        log = os.path.join(w.work, "faults.log")
-        got_exit, output = w.wine(program, "T", env={
-            "NQ_FAULT": fault, "NQ_FAULT_LOG": windows_path(log)})
-        fired = bytes_of(log).decode(errors="replace").split()
-        for step in (f.split(":")[0] for f in fault.split(",")):
-            if step not in fired:
-                w.fail(f"{what}: the fault at {step} never came about")
-        if os.path.exists(log):
-            os.remove(log)
+        got_exit, output = w.faulted(what, program, fault)
         code = fault.split(",")[-1].split(":")[1]
         want = {"done": building("T", "..."),
                 "created": f"File T.NQB cannot be created: "

@@ -177,6 +177,31 @@ class Windows:
     def set_attributes(self, name, value):
         return self.wine(self.helper, "attributes", name, value)[0] == 0
 
+    def faulted(self, what, program, fault, stem="T", fires=True):
+        """Runs the test build on STEM with the faults FAULT (STEP:ERROR,
+        several between commas; none where None), and gives its exit code
+        and output. Where `fires`, each of those steps must have come
+        about: the build logs every step that it failed."""
+        log = os.path.join(self.work, "faults.log")
+        env = {"NQ_FAULT_LOG": windows_path(log)}
+        if fault:
+            env["NQ_FAULT"] = fault
+        got_exit, output = self.wine(program, stem, env=env)
+        fired = bytes_of(log).decode(errors="replace").split()
+        for step in (f.split(":")[0] for f in (fault or "").split(",")):
+            if fires and step and step not in fired:
+                self.fail(f"{what}: the fault at {step} never came about")
+        if os.path.exists(log):
+            os.remove(log)
+        return got_exit, output
+
+    def said(self, what, got_exit, output, want_exit, want_output):
+        """Fails a run whose exit code or output (given with LF line ends)
+        is not the one wanted."""
+        if got_exit != want_exit or output != crlf(want_output):
+            self.fail(f"{what}: exit {got_exit}, output "
+                      f"{nqcases.shown(output, 300)}")
+
     def run(self, name, want_exit, want_output, *words):
         """Runs wine WORDS... and checks its exit code and output (given
         with LF line ends, written with CR LF)."""

@@ -4,8 +4,8 @@ what is left alone there."""
 import os
 
 from wine_harness import (
-    nqcases, windows_path, OLD, crlf, bytes_of, write, remove, building,
-    rows, check_table, check_hidden, names_once_closed, paused, end,
+    nqcases, windows_path, OLD, bytes_of, write, remove, building, rows,
+    check_table, check_hidden, names_once_closed, paused, end,
     next_run_clears)
 
 
@@ -155,9 +155,7 @@ def leftover_still_named(w, program):
     write(w.path(".T.NQB.new"), b"left")
     w.set_attributes(".T.NQB.new", "22")
     got_exit, output = w.wine(program, "T", env={"NQ_FAULT": "recreate:5"})
-    if got_exit != 0 or output != crlf(building("T", "...")):
-        w.fail(f"leftover still named: exit {got_exit}, output "
-               f"{nqcases.shown(output, 300)}")
+    w.said("leftover still named", got_exit, output, 0, building("T", "..."))
     if bytes_of(w.path("T.NQB")) != b"\x01\x02\x03":
         w.fail("leftover still named: no new table")
     if w.names() != "T.NQB T.NQT ":
@@ -234,16 +232,8 @@ def leftover_owner_untold(w, program):
         write(w.path(".T.NQB.new"), b"left")
         w.set_attributes(".T.NQB.new", "22")
         os.chown(w.path(".T.NQB.new"), 65534, 65534)
-        log = os.path.join(w.work, "faults.log")
-        got_exit, output = w.wine(program, "T", env={
-            "NQ_FAULT": fault, "NQ_FAULT_LOG": windows_path(log)})
-        if fault.split(":")[0] not in bytes_of(log).decode().split():
-            w.fail(f"{what}: the fault never came about")
-        if os.path.exists(log):
-            os.remove(log)
-        if got_exit != 0 or output != crlf(building("T", "...")):
-            w.fail(f"{what}: exit {got_exit}, output "
-                   f"{nqcases.shown(output, 300)}")
+        got_exit, output = w.faulted(what, program, fault)
+        w.said(what, got_exit, output, 0, building("T", "..."))
         if names_once_closed(w, "T.NQB T.NQT ") != "T.NQB T.NQT ":
             w.fail(f"{what}: files left: {w.names()}")
         remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")

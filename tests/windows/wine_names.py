@@ -180,18 +180,11 @@ def others_link(w, program):
         if theirs:
             os.chown(w.path("real.NQB"), 65534, 65534)
             os.lchown(w.path("T.NQB"), 65534, 65534)
-        log = os.path.join(w.work, "faults.log")
-        got_exit, output = w.wine(program, "T", env={
-            "NQ_FAULT": "symlink:1", "NQ_FAULT_LOG": windows_path(log)})
-        if theirs and "symlink" not in bytes_of(log).decode().split():
-            w.fail(f"{what}: the fault never came about")
-        if os.path.exists(log):
-            os.remove(log)
-        want = building("T", "...") if want_exit == 0 else \
-            f"File T.NQB cannot be created: {w.reason(5)}.\n"
-        if got_exit != want_exit or output != crlf(want):
-            w.fail(f"{what}: exit {got_exit}, output "
-                   f"{nqcases.shown(output, 300)}")
+        got_exit, output = w.faulted(what, program, "symlink:1",
+                                     fires=theirs)
+        w.said(what, got_exit, output, want_exit, building("T", "...")
+               if want_exit == 0 else
+               f"File T.NQB cannot be created: {w.reason(5)}.\n")
         want_table = b"\x01\x02\x03" if want_exit == 0 else OLD
         if bytes_of(w.path("real.NQB")) != want_table:
             w.fail(f"{what}: the link's target is "
