@@ -54,20 +54,18 @@ from dos_shared import kernel_case, shared_case
 
 
 def dos_cases():
-    """The cases that only DOS has, by the names of their tests."""
+    """The cases that only DOS has, by the names of their tests: each
+    topic's rows, each made a case by its topic's function."""
     found = {}
-    for row in plain_cases():
-        found[f"dos.{row[0]}"] = plain_case(*row)
-    for row in IMAGE_CASES:
-        found[f"dos.{row[0]}"] = image_case(*row)
-    for row in CONSOLE_CASES:
-        found[f"dos.{row[0]}"] = console_case(*row)
-    for row in fault_table():
-        found[f"dos.faults.{row[0]}"] = fault_case(*row)
-    for row in PROMPT_CASES:
-        found[f"dos.faults.{row[0]}"] = prompt_case(*row)
-    for row in DEVICE_OUTPUT_CASES:
-        found[f"dos.faults.{row[0]}"] = device_output_case(*row)
+    for prefix, rows, case in (
+            ("dos.", plain_cases(), plain_case),
+            ("dos.", IMAGE_CASES, image_case),
+            ("dos.", CONSOLE_CASES, console_case),
+            ("dos.faults.", fault_table(), fault_case),
+            ("dos.faults.", PROMPT_CASES, prompt_case),
+            ("dos.faults.", DEVICE_OUTPUT_CASES, device_output_case)):
+        for row in rows:
+            found[prefix + row[0]] = case(*row)
     return found
 
 
