@@ -11,7 +11,7 @@ import time
 
 from wine_harness import (
     nqcases, windows_path, OLD, bytes_of, write, remove, building,
-    check_table, names_once_closed)
+    check_table, names_once_closed, paused, end)
 
 
 def t_read_only_table(w, nqpack, _nqwpack):
@@ -204,33 +204,22 @@ def table_came(w, program):
         write(w.path("T.NQT"), b"1 2 3")
         if before == "old":
             write(w.path("T.NQB"), OLD)
-        said = os.path.join(w.work, "said")
-        with open(said, "wb") as out:
-            # Stopped just before its table takes the name, until its
-            # helper's input ends, and then on its way.
-            build = subprocess.Popen(
-                ["wine", w.helper, "pause-resume", windows_path(program), "T"],
-                cwd=w.here, env=dict(w.env, NQ_PAUSE="unmarked"),
-                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+        # Stopped just before its table takes the name, until its helper's
+        # input ends, and then on its way.
+        build = paused(w, program, "T", "unmarked", how="pause-resume",
+                       what=what)
         try:
-            for _ in range(600):
-                if b"paused" in bytes_of(said) or build.poll() is not None:
-                    break
-                time.sleep(0.1)
-            if b"paused" not in bytes_of(said):
-                w.fail(f"{what}: the build did not stop")
-            elif meanwhile == "deleted":
+            if build.stopped and meanwhile == "deleted":
                 os.remove(w.path("T.NQB"))
-            else:
+            elif build.stopped:
                 theirs = w.path("theirs")
                 write(theirs, b"their table")
                 os.chmod(theirs, 0o600)
                 os.rename(theirs, w.path("T.NQB"))
                 w.set_attributes("T.NQB", "26")
         finally:
-            build.stdin.close()
-            got_exit = build.wait(timeout=240)
-        output = bytes_of(said).replace(b"paused\r\n", b"", 1)
+            got_exit = end(build)
+        output = bytes_of(build.said).replace(b"paused\r\n", b"", 1)
         if meanwhile == "deleted":
             want_exit, want = 0, building("T", "...")
         else:

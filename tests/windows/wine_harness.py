@@ -272,31 +272,36 @@ def names_once_closed(w, want):
     return w.names()
 
 
-def paused(w, program, stem, step, fault=None):
+def paused(w, program, stem, step, fault=None, how="pause", what=None):
     """Starts the test build on STEM, told to stop at STEP, and gives the
     helper that holds it there once it has stopped: closing its input ends
-    the build."""
+    the build (`end`), which HOW "pause" kills and "pause-resume" lets go
+    on its way. What the helper printed is in the file `build.said`;
+    `build.stopped` says whether the build stopped."""
     said = os.path.join(w.work, f"said-{step}-{len(os.listdir(w.work))}")
     env = dict(w.env, NQ_PAUSE=step)
     if fault:
         env["NQ_FAULT"] = fault
     with open(said, "wb") as out:
         build = subprocess.Popen(
-            ["wine", w.helper, "pause", windows_path(program), stem],
+            ["wine", w.helper, how, windows_path(program), stem],
             cwd=w.here, env=env, stdin=subprocess.PIPE, stdout=out,
             stderr=subprocess.DEVNULL)
     for _ in range(600):
         if b"paused" in bytes_of(said) or build.poll() is not None:
             break
         time.sleep(0.1)
-    if b"paused" not in bytes_of(said):
-        w.fail(f"{stem}: the build did not stop at {step}")
+    build.said = said
+    build.stopped = b"paused" in bytes_of(said)
+    if not build.stopped:
+        w.fail(f"{what or stem}: the build did not stop at {step}")
     return build
 
 
 def end(build):
+    """Lets a paused build go, and gives its exit code once it has ended."""
     build.stdin.close()
-    build.wait(timeout=240)
+    return build.wait(timeout=240)
 
 
 def next_run_clears(w, program, what, stem, want):
