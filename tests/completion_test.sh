@@ -12,13 +12,8 @@
 set -eu
 bash_file=$(realpath "$1")
 zsh_file=$(realpath "$2")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+. "$(dirname "$0")/checks.sh"
 
 cd "$work"
 mkdir tables D.NQT
@@ -150,8 +145,4 @@ else
   [ "$(head -n 1 "$zsh_file")" = "#compdef nqpack nqwpack" ] || fail "zsh: the file completes no command"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures completion case(s) failed"
-  exit 1
-fi
-echo "bash and zsh complete stems, directories and options"
+checked completion "bash and zsh complete stems, directories and options"

@@ -13,13 +13,8 @@ set -eu
 build=$(realpath "$1")
 readme=$(realpath "$2")
 project=$(realpath "$(dirname "$0")/consumer")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+. "$(dirname "$0")/checks.sh"
 bytes() { od -An -tx1 "$1" | tr -d ' \n'; }
 # Which file is at a name and when it was written: the programs replace a
 # table with a new file, so a conversion changes this.
@@ -186,8 +181,4 @@ sine_h=$src/tables/SINE.h wsine_h='' player=''
 PATH=$work/installed/usr/bin:$PATH check "make pattern rule" \
   "$src/tables/SINE.NQB" "$src/tables/WSINE.NQB" tables/SINE.NQT make -C "$src"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures consumer case(s) failed"
-  exit 1
-fi
-echo "tables are converted inside CMake and make builds"
+checked consumer "tables are converted inside CMake and make builds"

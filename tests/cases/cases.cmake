@@ -35,6 +35,20 @@ endfunction()
 # nq_host_programs(): the target host_programs, which builds the Linux
 # programs from the same sources into host/ of the current build directory,
 # for a differential run of another system's programs against them.
+# nq_driver_list(OUT PYTHON DRIVER WORDS...): the lines that the test
+# driver prints for WORDS, as a list. The build configures again when the
+# driver or a module beside it changes.
+function(nq_driver_list out python driver)
+  get_filename_component(directory ${driver} DIRECTORY)
+  file(GLOB modules ${directory}/*.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${modules})
+  execute_process(COMMAND ${python} ${driver} ${ARGN}
+    OUTPUT_VARIABLE lines OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "\n" ";" lines "${lines}")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
 function(nq_host_programs)
   include(ExternalProject)
   ExternalProject_Add(host_programs
