@@ -358,11 +358,20 @@ protected:
   }
 };
 
+// The pipe that is the table gets the table alone, no messages after it.
 TEST_F(descriptor_links, a_pipe_is_written_in_place) {
   const nqtest::result r = run({nqpack, {"T"}});
-  EXPECT_EQ(r.out, "\x01\x02\x03" + building() + "...\nDone !");
+  EXPECT_EQ(r.out, "\x01\x02\x03");
   EXPECT_TRUE(r.exited(0));
   EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+}
+
+TEST_F(descriptor_links, a_terminal_gets_the_table_alone) {
+  launch how{nqpack, {"T"}};
+  how.output = output_to::terminal;
+  const nqtest::result r = run(how);
+  EXPECT_EQ(r.out, "\x01\x02\x03");
+  EXPECT_TRUE(r.exited(0));
 }
 
 TEST_F(descriptor_links, a_deleted_file_is_written_in_place) {
