@@ -1530,4 +1530,106 @@ TEST_F(hostile, a_run_killed_at_any_moment_leaves_nothing_for_long) {
   EXPECT_TRUE(read_file(at("T.NQB")) == numbers.table);
 }
 
+// A table moved, removed or replaced by another file while a run reads a
+// slow input: the run never writes where the name no longer leads, and
+// Done ! means that the name holds the new table.
+struct changed_name_case {
+  const char *name;
+  const char *way;     // replace, rename_hidden or copy_into_old
+  const char *change;  // moved, removed or taken
+  const char *failure; // the reason the run fails for, or nothing
+};
+
+const changed_name_case changed_name_cases[] = {
+    {"replaced_table_moved", "replace", "moved", nullptr},
+    {"replaced_table_removed", "replace", "removed", nullptr},
+    {"replaced_table_taken", "replace", "taken", "File exists"},
+    {"hidden_table_moved", "rename_hidden", "moved", nullptr},
+    {"hidden_table_removed", "rename_hidden", "removed", nullptr},
+    {"hidden_table_taken", "rename_hidden", "taken", "File exists"},
+    {"copied_into_table_moved", "copy_into_old", "moved",
+     "No such file or directory"},
+    {"copied_into_table_removed", "copy_into_old", "removed",
+     "No such file or directory"},
+    {"copied_into_table_taken", "copy_into_old", "taken", "File exists"},
+};
+
+void PrintTo(const changed_name_case &c, std::ostream *os) { *os << c.name; }
+
+class name_changed_during_a_run
+    : public hostile,
+      public testing::WithParamInterface<changed_name_case> {};
+
+TEST_P(name_changed_during_a_run, is_never_written_where_it_no_longer_leads) {
+  const changed_name_case &c = GetParam();
+  const std::string way = c.way;
+  const std::string change = c.change;
+  const bool copy = way == "copy_into_old";
+  fs::create_directory(at("d"));
+  const fs::path table = at("d/T.NQB");
+  if (copy) {
+    // Another user's table in a sticky directory, for the user nobody.
+    std::string why;
+    if (!sticky(dir.path(), table, "old table", &why))
+      GTEST_SKIP() << why;
+  } else {
+    write_file(table, "old table");
+  }
+  ASSERT_EQ(::mkfifo(at("d/T.NQT").c_str(), 0666), 0);
+  ::chmod(at("d/T.NQT").c_str(), 0666);
+  const chosen_fault fault(way == "rename_hidden" ? "tmpfile:95" : "none:0");
+  launch how{way == "rename_hidden" ? nqpack_faults : nqpack, {"d/T"}};
+  how.as_nobody = copy;
+  // On a terminal, where each line shows as it is written.
+  how.output = output_to::terminal;
+  nqtest::child program(dir.path(), how);
+  const int writer = nqtest::open_fifo_writer(at("d/T.NQT"));
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "1 2 ", 4), 4);
+  const std::string started = building("d/T.NQT", "d/T.NQB");
+  const std::string shown = started.substr(0, started.size() - 1) + "\r\n";
+  ASSERT_NE(program.read_until(shown).find(shown), std::string::npos);
+  const std::string other = "another program's file";
+  if (change == "moved") {
+    fs::rename(table, at("d/saved.NQB"));
+  } else if (change == "removed") {
+    fs::remove(table);
+  } else {
+    write_file(at("d/other"), other);
+    ::chmod(at("d/other").c_str(), 0600);
+    fs::rename(at("d/other"), table);
+  }
+  ASSERT_EQ(::write(writer, "3\n", 2), 2);
+  ::close(writer);
+  std::string out = program.read_all();
+  const int status = program.wait();
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+
+  const std::string ending =
+      c.failure == nullptr
+          ? std::string("Done !")
+          : std::string("File d/T.NQB cannot be written: ") + c.failure + ".\n";
+  EXPECT_EQ(out, started + "...\n" + ending);
+  EXPECT_TRUE(WIFEXITED(status) &&
+              WEXITSTATUS(status) == (c.failure == nullptr ? 0 : 1));
+  if (change == "moved")
+    EXPECT_EQ(read_file(at("d/saved.NQB")), "old table");
+  if (change == "taken")
+    EXPECT_EQ(read_file(table), other);
+  else if (c.failure == nullptr)
+    EXPECT_EQ(read_file(table), "\x01\x02\x03");
+  else
+    EXPECT_FALSE(fs::exists(fs::symlink_status(table)));
+  names want{"T.NQT"};
+  if (fs::exists(fs::symlink_status(table)))
+    want.insert(want.begin(), "T.NQB");
+  if (change == "moved")
+    want.push_back("saved.NQB");
+  EXPECT_EQ(nqtest::names_in(at("d")), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(tables, name_changed_during_a_run,
+                         testing::ValuesIn(changed_name_cases),
+                         nqtest::by_case_name());
+
 } // namespace

@@ -525,6 +525,15 @@ template <class Attempt> int patiently(Attempt attempt) {
 // holder of a lease to let it go, and tried again within the lock's bound.
 int reopen_by_name(int dir, const char *name, int flags,
                    const struct stat &was) {
+  // Looked at before it is opened, so that another file there is told
+  // from one that may not be opened.
+  struct stat before;
+  if (::fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) != 0)
+    return -1;
+  if (!same_file(before, was)) {
+    errno = EEXIST;
+    return -1;
+  }
   int fd = -1;
   const int nonblocking = S_ISREG(was.st_mode) ? O_NONBLOCK : 0;
   const int e = patiently([&] {
@@ -1305,11 +1314,12 @@ int flushed(int fd) {
 // very next call, both with every signal blocked, so that only a kill that
 // no handler sees, between those two calls, can leave the hidden name.
 int put_in_place(table_state &t) {
-  if (t.how == way::rename_hidden && t.old >= 0) {
-    const int e = keep_attributes(t);
-    if (e != 0)
-      return e == cannot_keep ? EPERM : e;
-  }
+  // The hidden file's owner, kept back at create(), is given now, and
+  // with it the permission bits, whose set-ID bits the change clears.
+  if (t.how == way::rename_hidden && t.old >= 0 &&
+      (::fchown(t.fd, t.was.st_uid, t.was.st_gid) != 0 ||
+       ::fchmod(t.fd, t.was.st_mode & 07777) != 0))
+    return errno;
   bool free = false;
   if (const int e = name_is_free(t, &free))
     return e;
