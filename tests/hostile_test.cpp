@@ -1632,4 +1632,69 @@ INSTANTIATE_TEST_SUITE_P(tables, name_changed_during_a_run,
                          testing::ValuesIn(changed_name_cases),
                          nqtest::by_case_name());
 
+// A killed run's leftover is removed at any of the ten hidden names a run
+// uses, and a table whose name is too long for three more characters uses
+// its name cut to fit, where a later run finds the leftover too.
+TEST_F(hostile, a_leftover_at_any_hidden_name_is_removed) {
+  const std::string longest(251, 's');
+  for (const std::string &stem : {std::string("T"), longest}) {
+    SCOPED_TRACE(stem.size());
+    const std::string table = stem + ".NQB";
+    const std::string kept = table.substr(0, 252);
+    write_file(at(stem + ".NQT"), "1 2");
+    write_file(at(table), "old");
+    const names leftovers = {"." + kept + ".3", "." + kept + ".9"};
+    for (const std::string &name : leftovers)
+      write_file(at(name), "a whole table");
+    const nqtest::result r = run({nqpack, {stem}});
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(read_file(at(table)), "\x01\x02");
+    for (const std::string &name : leftovers)
+      EXPECT_FALSE(fs::exists(at(name)));
+    fs::remove(at(stem + ".NQT"));
+    fs::remove(at(table));
+  }
+}
+
+// The owner of a table that another user copies into holds a read lease
+// on it and lets SIGIO pass unheeded: the run waits no longer than for a
+// lock, and fails with the old table as it was.
+TEST_F(copied_into, gives_up_on_a_lease_that_is_never_let_go) {
+  write_file(at("d/T.NQB"), "old table");
+  write_file(at("d/T.NQT"), "1 2");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    std::signal(SIGIO, SIG_IGN);
+    const int fd = ::open(at("d/T.NQB").c_str(), O_RDONLY);
+    const char said = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 1 : 0;
+    ::write(ready[1], &said, 1);
+    for (;;)
+      ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  const bool leased = ::read(ready[0], &said, 1) == 1 && said == 1;
+  ::close(ready[0]);
+  if (!leased) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "no lease can be taken here";
+  }
+  launch how{nqpack, {"d/T"}};
+  how.as_nobody = true;
+  how.timeout_ms = 30000;
+
+  const nqtest::result r = run(how);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(r.out, building("d/T.NQT", "d/T.NQB") +
+                       "..\nFile d/T.NQB cannot be written: Resource "
+                       "temporarily unavailable.\n");
+  EXPECT_TRUE(r.exited(1));
+  EXPECT_EQ(read_file(at("d/T.NQB")), "old table");
+}
+
 } // namespace
