@@ -21,6 +21,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -1656,45 +1657,208 @@ TEST_F(hostile, a_leftover_at_any_hidden_name_is_removed) {
   }
 }
 
+// A process that holds a read lease on `file` and lets SIGIO pass
+// unheeded, for as long as it lives.
+struct lease_holder {
+  explicit lease_holder(const fs::path &file) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+      return;
+    pid = ::fork();
+    if (pid == 0) {
+      std::signal(SIGIO, SIG_IGN);
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      const char said =
+          fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 1 : 0;
+      if (::write(ready[1], &said, 1) == 1)
+        for (;;)
+          ::pause();
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    char said = 0;
+    leased = pid > 0 && ::read(ready[0], &said, 1) == 1 && said == 1;
+    ::close(ready[0]);
+  }
+  ~lease_holder() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  lease_holder(const lease_holder &) = delete;
+  lease_holder &operator=(const lease_holder &) = delete;
+  pid_t pid = -1;
+  bool leased = false;
+};
+
 // The owner of a table that another user copies into holds a read lease
 // on it and lets SIGIO pass unheeded: the run waits no longer than for a
 // lock, and fails with the old table as it was.
 TEST_F(copied_into, gives_up_on_a_lease_that_is_never_let_go) {
   write_file(at("d/T.NQB"), "old table");
   write_file(at("d/T.NQT"), "1 2");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    std::signal(SIGIO, SIG_IGN);
-    const int fd = ::open(at("d/T.NQB").c_str(), O_RDONLY);
-    const char said = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 1 : 0;
-    ::write(ready[1], &said, 1);
-    for (;;)
-      ::pause();
-  }
-  ::close(ready[1]);
-  char said = 0;
-  const bool leased = ::read(ready[0], &said, 1) == 1 && said == 1;
-  ::close(ready[0]);
-  if (!leased) {
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+  const lease_holder holder(at("d/T.NQB"));
+  if (!holder.leased)
     GTEST_SKIP() << "no lease can be taken here";
-  }
   launch how{nqpack, {"d/T"}};
   how.as_nobody = true;
   how.timeout_ms = 30000;
 
   const nqtest::result r = run(how);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
   EXPECT_EQ(r.out, building("d/T.NQT", "d/T.NQB") +
                        "..\nFile d/T.NQB cannot be written: Resource "
                        "temporarily unavailable.\n");
   EXPECT_TRUE(r.exited(1));
   EXPECT_EQ(read_file(at("d/T.NQB")), "old table");
 }
+
+// A file system of `type` on a loop device, made from an image of `size`
+// bytes by `make` (mkfs and its options) and mounted at `d` with
+// `options`, in a mount namespace of the test's own; unmounted when it
+// ends. `made` is false, with `why`, where it cannot be made here.
+struct loop_disk {
+  loop_disk(fs::path d, const std::string &make, const std::string &tool,
+            off_t size, const std::string &options)
+      : dir(std::move(d)) {
+    fs::create_directories(dir);
+    const std::string image = dir.string() + ".img";
+    if (::geteuid() != 0) {
+      why = "needs root, to mount a file system";
+      return;
+    }
+    if (!shell("command -v " + tool + " >/dev/null")) {
+      why = tool + " is missing";
+      return;
+    }
+    if (::truncate(image.c_str(), 0) != 0 && !shell("touch '" + image + "'")) {
+      why = "no image can be made";
+      return;
+    }
+    if (::truncate(image.c_str(), size) != 0 ||
+        !shell(make + " '" + image + "' >/dev/null")) {
+      why = "no " + tool + " file system can be made";
+      return;
+    }
+    made = ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           shell("mount -o loop" + (options.empty() ? "" : "," + options) +
+                 " '" + image + "' '" + dir.string() + "'");
+    if (!made)
+      why = "no loop device can be mounted here";
+  }
+  ~loop_disk() {
+    if (made) {
+      shell("chattr -R -a -i '" + dir.string() + "'");
+      ::umount2(dir.c_str(), MNT_DETACH);
+    }
+  }
+  loop_disk(const loop_disk &) = delete;
+  loop_disk &operator=(const loop_disk &) = delete;
+  const fs::path dir;
+  bool made = false;
+  std::string why;
+};
+
+// The free bytes that an ordinary user may take on the file system of `d`.
+unsigned long long free_bytes(const fs::path &d) {
+  ::sync();
+  struct statvfs fs = {};
+  ::statvfs(d.c_str(), &fs);
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+}
+
+// Fills the file system of `d` with a file of root's until no more than
+// `left` bytes are free for an ordinary user.
+void fill_to(const fs::path &d, unsigned long long left) {
+  const int fd = ::open((d / "filler").c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Nearly all in one write, then half of what is left to fill at a time,
+  // down to 1 KiB, as the blocks that lead to others take some too.
+  const unsigned long long now = free_bytes(d);
+  const unsigned long long most = now > left ? now - left : 0;
+  std::string chunk(most - most / 64, 'f');
+  bool written = fd >= 0 && ::write(fd, chunk.data(), chunk.size()) ==
+                                static_cast<ssize_t>(chunk.size());
+  for (unsigned long long free; written && (free = free_bytes(d)) > left;) {
+    const std::size_t n = std::max<std::size_t>(1024, (free - left) / 2);
+    chunk.assign(n, 'f');
+    written = ::write(fd, chunk.data(), n) == static_cast<ssize_t>(n);
+  }
+  if (fd >= 0)
+    ::close(fd);
+}
+
+// Where the table is copied into the old one on a disk that cannot hold it
+// (another user's table in a sticky directory), the copy starts only when
+// it is sure to fit: on a file system that writes every block anew, where a
+// reservation proves nothing; on one that reserves nothing, whose indirect
+// blocks a count of the data blocks alone misses; and where a reservation
+// fails, its blocks are given back.
+struct full_disk_case {
+  const char *name;
+  const char *tool;
+  const char *make;
+  off_t image;
+  std::size_t old_size;
+  std::size_t new_size;
+  // Free bytes once the old table is there, which must hold the new table
+  // too, as it is written beside the old one before it is copied.
+  unsigned long long left;
+  // Whether the free space is told at once when a file goes (not on btrfs,
+  // which frees the unnamed new table's blocks later).
+  bool told_at_once;
+};
+
+const full_disk_case full_disk_cases[] = {
+    {"copy_on_write", "mkfs.btrfs", "mkfs.btrfs -q -f", 256ll << 20, 3000000,
+     3000000, 5000000, false},
+    {"without_reservations", "mkfs.ext2", "mkfs.ext2 -q -F -b 1024 -m 0",
+     8ll << 20, 3, 300000, (294 + 296) * 1024, true},
+    {"reservation_that_fails", "mkfs.ext4",
+     "mkfs.ext4 -q -F -b 1024 -m 0 -O ^has_journal", 16ll << 20, 1000, 600000,
+     900000, true},
+};
+
+void PrintTo(const full_disk_case &c, std::ostream *os) { *os << c.name; }
+
+class full_disk : public hostile,
+                  public testing::WithParamInterface<full_disk_case> {};
+
+TEST_P(full_disk, leaves_the_old_table_and_the_free_space_as_they_were) {
+  const full_disk_case &c = GetParam();
+  SKIP_UNLESS_ROOT();
+  open_to_all(dir.path());
+  const loop_disk disk(at("d"), c.make, c.tool, c.image, "");
+  if (!disk.made)
+    GTEST_SKIP() << disk.why;
+  std::string why;
+  const std::string old(c.old_size, 'o');
+  ASSERT_TRUE(sticky(dir.path(), at("d/T.NQB"), old, &why)) << why;
+  const nqtest::ramp numbers = nqtest::byte_ramp(c.new_size);
+  write_file(at("T.NQT"), numbers.text);
+  fs::create_symlink("../T.NQT", at("d/T.NQT"));
+  fill_to(at("d"), c.left);
+  const unsigned long long before = free_bytes(at("d"));
+  const blkcnt_t blocks = status_of(at("d/T.NQB")).st_blocks;
+  launch how{nqpack, {"d/T"}};
+  how.as_nobody = true;
+
+  const nqtest::result r = run(how);
+  EXPECT_TRUE(r.exited(1));
+  const std::string message =
+      "File d/T.NQB cannot be written: No space left on device.\n";
+  EXPECT_TRUE(r.out.size() >= message.size() &&
+              r.out.compare(r.out.size() - message.size(), message.size(),
+                            message) == 0)
+      << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  EXPECT_TRUE(read_file(at("d/T.NQB")) == old);
+  EXPECT_EQ(status_of(at("d/T.NQB")).st_blocks, blocks);
+  if (c.told_at_once)
+    EXPECT_EQ(free_bytes(at("d")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(copies, full_disk, testing::ValuesIn(full_disk_cases),
+                         nqtest::by_case_name());
 
 } // namespace

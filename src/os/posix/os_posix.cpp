@@ -919,8 +919,16 @@ int allocate(int fd, off_t size, off_t old_size) {
   return e;
 }
 
+// Writes out what the file system of `fd` holds, so that its free space
+// counts the blocks of `fd` too: btrfs counts them only once its
+// transaction is over, which syncfs ends.
+int written_out(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
+
 #else
 
+int written_out(int fd) {
+  return ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+}
 int unnamed_file(int, mode_t, bool *) { return -1; }
 int link_unnamed(int, int, const char *, bool) { return EPERM; }
 int rename_no_replace(int dir, const char *from, const char *to) {
@@ -1199,15 +1207,20 @@ int room_for(int fd, const struct stat &file, off_t size) {
 // it is written, without changing its size, so that a full disk or quota
 // is found before the file is touched. Where the file system reserves
 // nothing, or writes every block anew, its free space and the quotas must
-// hold the whole table.
-int reserve(int fd, off_t size) {
+// hold the whole table. The file that the table is copied from, `from`,
+// is written out first then, as some count blocks not yet written as free.
+int reserve(int fd, off_t size, int from) {
   if (size == 0)
     return 0;
   struct stat st;
   if (::fstat(fd, &st) != 0)
     return errno;
   const int e = copy_on_write(fd) ? EOPNOTSUPP : allocate(fd, size, st.st_size);
-  return e == EOPNOTSUPP ? room_for(fd, st, size) : e;
+  if (e != EOPNOTSUPP)
+    return e;
+  if (const int written = written_out(from))
+    return written;
+  return room_for(fd, st, size);
 }
 
 // Takes the old table's lock for the copy, so that runs at once do not mix
@@ -1251,7 +1264,7 @@ int copy_in_place(table_state &t) {
   // first change, a signal waits for the end of the copy.
   const signals_blocked blocked;
   const int copy = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
-  e = copy < 0 ? errno : reserve(out, st.st_size);
+  e = copy < 0 ? errno : reserve(out, st.st_size, t.fd);
   if (e != 0) {
     if (copy >= 0)
       ::close(copy);
@@ -1287,7 +1300,7 @@ int name_unreachable(table_state &t) {
       open_at(t.dir, t.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (out < 0)
     return errno;
-  int e = reserve(out, st.st_size);
+  int e = reserve(out, st.st_size, t.fd);
   if (e == 0)
     e = copy_and_close(t.fd, out, st.st_size);
   else
