@@ -1745,7 +1745,8 @@ struct loop_disk {
            shell("mount -o loop" + (options.empty() ? "" : "," + options) +
                  " '" + image + "' '" + dir.string() + "'");
     if (!made)
-      why = "no loop device can be mounted here";
+      why = "no " + tool + " file system can be mounted here" +
+            (options.empty() ? "" : " with " + options);
   }
   ~loop_disk() {
     if (made) {
@@ -1861,4 +1862,41 @@ TEST_P(full_disk, leaves_the_old_table_and_the_free_space_as_they_were) {
 INSTANTIATE_TEST_SUITE_P(copies, full_disk, testing::ValuesIn(full_disk_cases),
                          nqtest::by_case_name());
 
+// Root of a user namespace (unshare -r, a rootless container) is an
+// ordinary user to the disk: where the table is copied into (here in an
+// append-only directory) on a file system that reserves nothing (ext2),
+// the blocks that the file system keeps for root are not counted as room.
+TEST_F(hostile, root_of_a_user_namespace_is_not_root_for_the_disk) {
+  SKIP_UNLESS_ROOT();
+  open_to_all(dir.path());
+  const loop_disk disk(at("d"), "mkfs.ext2 -q -F -b 1024 -m 10", "mkfs.ext2",
+                       8ll << 20, "");
+  if (!disk.made)
+    GTEST_SKIP() << disk.why;
+  ::chmod(at("d").c_str(), 0777);
+  write_file(at("d/T.NQB"), "old");
+  ASSERT_EQ(::chown(at("d/T.NQB").c_str(), nobody, nobody), 0);
+  const nqtest::ramp numbers = nqtest::byte_ramp(300000);
+  write_file(at("T.NQT"), numbers.text);
+  fs::create_symlink("../T.NQT", at("d/T.NQT"));
+  // Room for the new table beside the old one, and for a copy of it only
+  // in the blocks kept for root.
+  fill_to(at("d"), 400000);
+  const append_only_directory append_only(at("d"));
+  if (!append_only.made)
+    GTEST_SKIP() << "directories cannot be made append-only here";
+  launch how{nqpack, {"d/T"}};
+  how.as_nobody = true;
+  how.own_user_namespace = true;
+
+  const nqtest::result r = run(how);
+  EXPECT_TRUE(r.exited(1));
+  const std::string message =
+      "File d/T.NQB cannot be written: No space left on device.\n";
+  EXPECT_TRUE(r.out.size() >= message.size() &&
+              r.out.compare(r.out.size() - message.size(), message.size(),
+                            message) == 0)
+      << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  EXPECT_TRUE(read_file(at("d/T.NQB")) == "old");
+}
 } // namespace
