@@ -1,36 +1,47 @@
 // The POSIX unit. A table reaches its name by one of six ways, which
-// create() chooses once, for the reason given, and commit() carries out or
-// fails: no way turns into another. Just before its last step, each way
+// create() chooses once, for the reason that the table below gives, and
+// commit() carries out or fails: no way turns into another. Just before its last step, each way
 // looks at the name again, and writes nothing where the name no longer leads
 // where the run planned (to the old table, or to nothing): a table moved or
 // removed meanwhile leaves the new one at a free name, a file of the same
 // owner, group and mode (another run's) is replaced as the old table would
 // be, and anything else fails the run.
 //
-//   way           taken for                steps of commit()   kill -9 leaves
-//   in_place      a FIFO, a device, a file   none                what was
-//                 only a descriptor reaches                      written
-//   link_new      a free name               link the unnamed    nothing
-//                                           file (/proc)
-//   copy_to_new   a free name in an         link by descriptor, a part of the
-//                 append-only directory     or copy to a new    table, at the
-//                 without /proc             file                name
-//   replace       a regular file, whose     link at .T.NQB.N,   .T.NQB.N, if
-//                 attributes the unnamed    rename over it      between the
-//                 file could be given                           two calls
-//   rename_hidden the same, or a free name, rename .T.NQB.N     .T.NQB.N
-//                 without unnamed files
-//   copy_into_old a table in an append-only lock, reserve,      the old table
-//                 directory, another's in   copy, cut           partly new
-//                 a sticky one, a mounted
-//                 file, or attributes that
-//                 a new file cannot get
+//   way            taken for               commit()'s steps     kill -9 leaves
+//   -------------  ----------------------  -------------------  --------------
+//   in_place       a FIFO, a device, a     none: the table is   what was
+//                  file that only a        written straight to  written
+//                  descriptor reaches      it
+//                  shown by descriptor_links.*, a_fifo_is_written_in_place
+//   link_new       a free name             link the unnamed     nothing
+//                                          file (by /proc)
+//                  shown by a_table_is_named_in_as_few_steps_as_can_be
+//   copy_to_new    a free name in an       link by descriptor,  a part of the
+//                  append-only directory   or copy to a new     table at the
+//                  without /proc           file                 name
+//                  shown by append_only_without_proc.*, partial_table.*
+//   replace        a regular file, whose   link at .T.NQB.N,    .T.NQB.N,
+//                  attributes the unnamed  rename that over it  between the
+//                  file got                                     two calls
+//                  shown by signal_mid_run.leaves_nothing_of_an_unnamed_table
+//   rename_hidden  the same, or a free     rename .T.NQB.N      a complete or
+//                  name, without unnamed                        partial
+//                  files                                        .T.NQB.N
+//                  shown by signal_mid_run.removes_a_temporary_name,
+//                  leftover.*
+//   copy_into_old  an append-only          lock, look,          the old table
+//                  directory, another's    reserve, copy, cut   partly new
+//                  table in a sticky one,
+//                  a mounted file,
+//                  attributes a new file
+//                  cannot get
+//                  shown by copied_into.*, kept_owner.*, unrenamable_test.*,
+//                  copy_fault.*, full_disk.*
 //
-// What shows each way, in tests/hostile_test.cpp: descriptor_links.*,
-// a_fifo_is_written_in_place; a_table_is_named_in_as_few_steps_as_can_be;
-// append_only_without_proc.*, partial_table.*; signal_mid_run.*; leftover.*;
-// copied_into.*, kept_owner.*, copy_fault.*, unrenamable_test.*; and for
-// them all, a name changed during a run: name_changed_during_a_run.*.
+// All in tests/hostile_test.cpp; name_changed_during_a_run.* moves,
+// removes and replaces the table during a run on each way that names or
+// copies it.
+//
 // A later run of a table clears what a killed run left at any of the ten
 // hidden names. The calls that only Linux has are kept together below.
 #include "os/os.hpp"
