@@ -1,11 +1,11 @@
 // The POSIX unit. A table reaches its name by one of six ways, which
 // create() chooses once, for the reason that the table below gives, and
-// commit() carries out or fails: no way turns into another. Just before its last step, each way
-// looks at the name again, and writes nothing where the name no longer leads
-// where the run planned (to the old table, or to nothing): a table moved or
-// removed meanwhile leaves the new one at a free name, a file of the same
-// owner, group and mode (another run's) is replaced as the old table would
-// be, and anything else fails the run.
+// commit() carries out or fails: no way turns into another. Just before its
+// last step, each way looks at the name again, and writes nothing where the
+// name no longer leads where the run planned (to the old table, or to
+// nothing): a table moved or removed meanwhile leaves the new one at a free
+// name, a file of the same owner, group and mode (another run's) is
+// replaced as the old table would be, and anything else fails the run.
 //
 //   way            taken for               commit()'s steps     kill -9 leaves
 //   -------------  ----------------------  -------------------  --------------
