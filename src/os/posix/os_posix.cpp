@@ -957,9 +957,11 @@ int allocate(int, off_t, off_t) { return EOPNOTSUPP; }
 #endif
 
 int rename_temporary(table_state &t, bool free) {
-  const int e = free ? rename_no_replace(t.dir, t.temporary, t.name)
-                : ::renameat(t.dir, t.temporary, t.dir, t.name) == 0 ? 0
-                                                                     : errno;
+  int e = 0;
+  if (free)
+    e = rename_no_replace(t.dir, t.temporary, t.name);
+  else if (::renameat(t.dir, t.temporary, t.dir, t.name) != 0)
+    e = errno;
   if (e == 0) {
     pending = 0;
     t.named = false;
