@@ -1613,14 +1613,16 @@ TEST_P(name_changed_during_a_run, is_never_written_where_it_no_longer_leads) {
   EXPECT_EQ(out, started + "...\n" + ending);
   EXPECT_TRUE(WIFEXITED(status) &&
               WEXITSTATUS(status) == (c.failure == nullptr ? 0 : 1));
-  if (change == "moved")
+  if (change == "moved") {
     EXPECT_EQ(read_file(at("d/saved.NQB")), "old table");
-  if (change == "taken")
+  }
+  if (change == "taken") {
     EXPECT_EQ(read_file(table), other);
-  else if (c.failure == nullptr)
+  } else if (c.failure == nullptr) {
     EXPECT_EQ(read_file(table), "\x01\x02\x03");
-  else
+  } else {
     EXPECT_FALSE(fs::exists(fs::symlink_status(table)));
+  }
   names want{"T.NQT"};
   if (fs::exists(fs::symlink_status(table)))
     want.insert(want.begin(), "T.NQB");
@@ -1657,19 +1659,18 @@ TEST_F(hostile, a_leftover_at_any_hidden_name_is_removed) {
   }
 }
 
-// A process that holds a read lease on `file` and lets SIGIO pass
-// unheeded, for as long as it lives.
+// A process that holds a lease of `kind` (F_RDLCK or F_WRLCK) on `file`
+// and lets SIGIO pass unheeded, for as long as it lives.
 struct lease_holder {
-  explicit lease_holder(const fs::path &file) {
+  lease_holder(const fs::path &file, int kind) {
     int ready[2];
     if (::pipe(ready) != 0)
       return;
     pid = ::fork();
     if (pid == 0) {
       std::signal(SIGIO, SIG_IGN);
-      const int fd = ::open(file.c_str(), O_RDONLY);
-      const char said =
-          fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 1 : 0;
+      const int fd = ::open(file.c_str(), kind == F_RDLCK ? O_RDONLY : O_RDWR);
+      const char said = fd >= 0 && ::fcntl(fd, F_SETLEASE, kind) == 0 ? 1 : 0;
       if (::write(ready[1], &said, 1) == 1)
         for (;;)
           ::pause();
@@ -1698,7 +1699,7 @@ struct lease_holder {
 TEST_F(copied_into, gives_up_on_a_lease_that_is_never_let_go) {
   write_file(at("d/T.NQB"), "old table");
   write_file(at("d/T.NQT"), "1 2");
-  const lease_holder holder(at("d/T.NQB"));
+  const lease_holder holder(at("d/T.NQB"), F_RDLCK);
   if (!holder.leased)
     GTEST_SKIP() << "no lease can be taken here";
   launch how{nqpack, {"d/T"}};
@@ -1711,6 +1712,30 @@ TEST_F(copied_into, gives_up_on_a_lease_that_is_never_let_go) {
                        "temporarily unavailable.\n");
   EXPECT_TRUE(r.exited(1));
   EXPECT_EQ(read_file(at("d/T.NQB")), "old table");
+}
+
+// The owner of a table holds a write lease on it and lets SIGIO pass
+// unheeded: a run that would read its attributes to replace it waits no
+// longer than for a lock, and fails before converting, the old table as it
+// was.
+TEST_F(hostile, a_write_lease_that_is_never_let_go_is_waited_for_no_longer) {
+  write_file(at("T.NQB"), "old table");
+  write_file(at("T.NQT"), "1 2");
+  launch how{nqpack, {"T"}};
+  how.timeout_ms = 30000;
+  nqtest::result r{};
+  {
+    const lease_holder holder(at("T.NQB"), F_WRLCK);
+    if (!holder.leased)
+      GTEST_SKIP() << "no lease can be taken here";
+    r = run(how);
+  }
+  // Read only once the holder has gone, as the read would wait for it too.
+  EXPECT_EQ(r.out, "File T.NQB cannot be created: Resource temporarily "
+                   "unavailable.\n");
+  EXPECT_TRUE(r.exited(1));
+  EXPECT_EQ(read_file(at("T.NQB")), "old table");
+  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
 }
 
 // A file system of `type` on a loop device, made from an image of `size`
@@ -1802,7 +1827,7 @@ struct full_disk_case {
   const char *make;
   off_t image;
   std::size_t old_size;
-  std::size_t new_size;
+  int new_size; // numbers in the new table
   // Free bytes once the old table is there, which must hold the new table
   // too, as it is written beside the old one before it is copied.
   unsigned long long left;
@@ -1855,8 +1880,9 @@ TEST_P(full_disk, leaves_the_old_table_and_the_free_space_as_they_were) {
       << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
   EXPECT_TRUE(read_file(at("d/T.NQB")) == old);
   EXPECT_EQ(status_of(at("d/T.NQB")).st_blocks, blocks);
-  if (c.told_at_once)
+  if (c.told_at_once) {
     EXPECT_EQ(free_bytes(at("d")), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(copies, full_disk, testing::ValuesIn(full_disk_cases),
