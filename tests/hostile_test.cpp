@@ -1799,18 +1799,24 @@ unsigned long long free_bytes(const fs::path &d) {
 void fill_to(const fs::path &d, unsigned long long left) {
   const int fd = ::open((d / "filler").c_str(),
                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  // Nearly all in one write, then half of what is left to fill at a time,
-  // down to 1 KiB, as the blocks that lead to others take some too.
+  // Nearly all at once, then half of what is left to fill at a time, down
+  // to 1 KiB, as the blocks that lead to others take some too.
+  const std::string chunk(1u << 20, 'f');
+  const auto put = [fd, &chunk](unsigned long long bytes) {
+    while (bytes > 0) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<unsigned long long>(bytes, chunk.size()));
+      if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n))
+        return false;
+      bytes -= n;
+    }
+    return true;
+  };
   const unsigned long long now = free_bytes(d);
   const unsigned long long most = now > left ? now - left : 0;
-  std::string chunk(most - most / 64, 'f');
-  bool written = fd >= 0 && ::write(fd, chunk.data(), chunk.size()) ==
-                                static_cast<ssize_t>(chunk.size());
-  for (unsigned long long free; written && (free = free_bytes(d)) > left;) {
-    const std::size_t n = std::max<std::size_t>(1024, (free - left) / 2);
-    chunk.assign(n, 'f');
-    written = ::write(fd, chunk.data(), n) == static_cast<ssize_t>(n);
-  }
+  bool written = fd >= 0 && put(most - most / 64);
+  for (unsigned long long free; written && (free = free_bytes(d)) > left;)
+    written = put(std::max<unsigned long long>(1024, (free - left) / 2));
   if (fd >= 0)
     ::close(fd);
 }
