@@ -1846,7 +1846,7 @@ const full_disk_case full_disk_cases[] = {
     {"copy_on_write", "mkfs.btrfs", "mkfs.btrfs -q -f", 256ll << 20, 3000000,
      3000000, 5000000, false},
     {"without_reservations", "mkfs.ext2", "mkfs.ext2 -q -F -b 1024 -m 0",
-     8ll << 20, 3, 300000, (294 + 296) * 1024, true},
+     8ll << 20, 3, 300000, (294ull + 296) * 1024, true},
     {"reservation_that_fails", "mkfs.ext4",
      "mkfs.ext4 -q -F -b 1024 -m 0 -O ^has_journal", 16ll << 20, 1000, 600000,
      900000, true},
