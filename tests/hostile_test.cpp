@@ -1537,7 +1537,7 @@ TEST_F(hostile, a_run_killed_at_any_moment_leaves_nothing_for_long) {
 struct changed_name_case {
   const char *name;
   const char *way;     // replace, rename_hidden or copy_into_old
-  const char *change;  // moved, removed or taken
+  const char *change;  // moved, removed, taken or taken_alike
   const char *failure; // the reason the run fails for, or nothing
 };
 
@@ -1545,6 +1545,8 @@ const changed_name_case changed_name_cases[] = {
     {"replaced_table_moved", "replace", "moved", nullptr},
     {"replaced_table_removed", "replace", "removed", nullptr},
     {"replaced_table_taken", "replace", "taken", "File exists"},
+    // Another run's table, with what the old table had: replaced as it.
+    {"replaced_table_taken_by_another_run", "replace", "taken_alike", nullptr},
     {"hidden_table_moved", "rename_hidden", "moved", nullptr},
     {"hidden_table_removed", "rename_hidden", "removed", nullptr},
     {"hidden_table_taken", "rename_hidden", "taken", "File exists"},
@@ -1597,7 +1599,7 @@ TEST_P(name_changed_during_a_run, is_never_written_where_it_no_longer_leads) {
     fs::remove(table);
   } else {
     write_file(at("d/other"), other);
-    ::chmod(at("d/other").c_str(), 0600);
+    ::chmod(at("d/other").c_str(), change == "taken" ? 0600 : 0644);
     fs::rename(at("d/other"), table);
   }
   ASSERT_EQ(::write(writer, "3\n", 2), 2);
