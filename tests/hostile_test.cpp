@@ -21,6 +21,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -358,11 +359,20 @@ protected:
   }
 };
 
+// The pipe that is the table gets the table alone, no messages after it.
 TEST_F(descriptor_links, a_pipe_is_written_in_place) {
   const nqtest::result r = run({nqpack, {"T"}});
-  EXPECT_EQ(r.out, "\x01\x02\x03" + building() + "...\nDone !");
+  EXPECT_EQ(r.out, "\x01\x02\x03");
   EXPECT_TRUE(r.exited(0));
   EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+}
+
+TEST_F(descriptor_links, a_terminal_gets_the_table_alone) {
+  launch how{nqpack, {"T"}};
+  how.output = output_to::terminal;
+  const nqtest::result r = run(how);
+  EXPECT_EQ(r.out, "\x01\x02\x03");
+  EXPECT_TRUE(r.exited(0));
 }
 
 TEST_F(descriptor_links, a_deleted_file_is_written_in_place) {
@@ -1521,4 +1531,406 @@ TEST_F(hostile, a_run_killed_at_any_moment_leaves_nothing_for_long) {
   EXPECT_TRUE(read_file(at("T.NQB")) == numbers.table);
 }
 
+// A table moved, removed or replaced by another file while a run reads a
+// slow input: the run never writes where the name no longer leads, and
+// Done ! means that the name holds the new table.
+struct changed_name_case {
+  const char *name;
+  const char *way;     // replace, rename_hidden or copy_into_old
+  const char *change;  // moved, removed, taken or taken_alike
+  const char *failure; // the reason the run fails for, or nothing
+};
+
+const changed_name_case changed_name_cases[] = {
+    {"replaced_table_moved", "replace", "moved", nullptr},
+    {"replaced_table_removed", "replace", "removed", nullptr},
+    {"replaced_table_taken", "replace", "taken", "File exists"},
+    // Another run's table, with what the old table had: replaced as it.
+    {"replaced_table_taken_by_another_run", "replace", "taken_alike", nullptr},
+    {"hidden_table_moved", "rename_hidden", "moved", nullptr},
+    {"hidden_table_removed", "rename_hidden", "removed", nullptr},
+    {"hidden_table_taken", "rename_hidden", "taken", "File exists"},
+    {"copied_into_table_moved", "copy_into_old", "moved",
+     "No such file or directory"},
+    {"copied_into_table_removed", "copy_into_old", "removed",
+     "No such file or directory"},
+    {"copied_into_table_taken", "copy_into_old", "taken", "File exists"},
+};
+
+void PrintTo(const changed_name_case &c, std::ostream *os) { *os << c.name; }
+
+class name_changed_during_a_run
+    : public hostile,
+      public testing::WithParamInterface<changed_name_case> {};
+
+TEST_P(name_changed_during_a_run, is_never_written_where_it_no_longer_leads) {
+  const changed_name_case &c = GetParam();
+  const std::string way = c.way;
+  const std::string change = c.change;
+  const bool copy = way == "copy_into_old";
+  fs::create_directory(at("d"));
+  const fs::path table = at("d/T.NQB");
+  if (copy) {
+    // Another user's table in a sticky directory, for the user nobody.
+    std::string why;
+    if (!sticky(dir.path(), table, "old table", &why))
+      GTEST_SKIP() << why;
+  } else {
+    write_file(table, "old table");
+  }
+  ASSERT_EQ(::mkfifo(at("d/T.NQT").c_str(), 0666), 0);
+  ::chmod(at("d/T.NQT").c_str(), 0666);
+  const chosen_fault fault(way == "rename_hidden" ? "tmpfile:95" : "none:0");
+  launch how{way == "rename_hidden" ? nqpack_faults : nqpack, {"d/T"}};
+  how.as_nobody = copy;
+  // On a terminal, where each line shows as it is written.
+  how.output = output_to::terminal;
+  nqtest::child program(dir.path(), how);
+  const int writer = nqtest::open_fifo_writer(at("d/T.NQT"));
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "1 2 ", 4), 4);
+  const std::string started = building("d/T.NQT", "d/T.NQB");
+  const std::string shown = started.substr(0, started.size() - 1) + "\r\n";
+  ASSERT_NE(program.read_until(shown).find(shown), std::string::npos);
+  const std::string other = "another program's file";
+  if (change == "moved") {
+    fs::rename(table, at("d/saved.NQB"));
+  } else if (change == "removed") {
+    fs::remove(table);
+  } else {
+    write_file(at("d/other"), other);
+    ::chmod(at("d/other").c_str(), change == "taken" ? 0600 : 0644);
+    fs::rename(at("d/other"), table);
+  }
+  ASSERT_EQ(::write(writer, "3\n", 2), 2);
+  ::close(writer);
+  std::string out = program.read_all();
+  const int status = program.wait();
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+
+  const std::string ending =
+      c.failure == nullptr
+          ? std::string("Done !")
+          : std::string("File d/T.NQB cannot be written: ") + c.failure + ".\n";
+  EXPECT_EQ(out, started + "...\n" + ending);
+  EXPECT_TRUE(WIFEXITED(status) &&
+              WEXITSTATUS(status) == (c.failure == nullptr ? 0 : 1));
+  if (change == "moved") {
+    EXPECT_EQ(read_file(at("d/saved.NQB")), "old table");
+  }
+  if (change == "taken") {
+    EXPECT_EQ(read_file(table), other);
+  } else if (c.failure == nullptr) {
+    EXPECT_EQ(read_file(table), "\x01\x02\x03");
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(table)));
+  }
+  names want{"T.NQT"};
+  if (fs::exists(fs::symlink_status(table)))
+    want.insert(want.begin(), "T.NQB");
+  if (change == "moved")
+    want.push_back("saved.NQB");
+  EXPECT_EQ(nqtest::names_in(at("d")), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(tables, name_changed_during_a_run,
+                         testing::ValuesIn(changed_name_cases),
+                         nqtest::by_case_name());
+
+// A killed run's leftover is removed at any of the ten hidden names a run
+// uses, and a table whose name is too long for three more characters uses
+// its name cut to fit, where a later run finds the leftover too.
+TEST_F(hostile, a_leftover_at_any_hidden_name_is_removed) {
+  const std::string longest(251, 's');
+  for (const std::string &stem : {std::string("T"), longest}) {
+    SCOPED_TRACE(stem.size());
+    const std::string table = stem + ".NQB";
+    const std::string kept = table.substr(0, 252);
+    write_file(at(stem + ".NQT"), "1 2");
+    write_file(at(table), "old");
+    const names leftovers = {"." + kept + ".3", "." + kept + ".9"};
+    for (const std::string &name : leftovers)
+      write_file(at(name), "a whole table");
+    const nqtest::result r = run({nqpack, {stem}});
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(read_file(at(table)), "\x01\x02");
+    for (const std::string &name : leftovers)
+      EXPECT_FALSE(fs::exists(at(name)));
+    fs::remove(at(stem + ".NQT"));
+    fs::remove(at(table));
+  }
+}
+
+// A process that holds a lease of `kind` (F_RDLCK or F_WRLCK) on `file`
+// and lets SIGIO pass unheeded, for as long as it lives.
+struct lease_holder {
+  lease_holder(const fs::path &file, int kind) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+      return;
+    pid = ::fork();
+    if (pid == 0) {
+      std::signal(SIGIO, SIG_IGN);
+      const int fd = ::open(file.c_str(), kind == F_RDLCK ? O_RDONLY : O_RDWR);
+      const char said = fd >= 0 && ::fcntl(fd, F_SETLEASE, kind) == 0 ? 1 : 0;
+      if (::write(ready[1], &said, 1) == 1)
+        for (;;)
+          ::pause();
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    char said = 0;
+    leased = pid > 0 && ::read(ready[0], &said, 1) == 1 && said == 1;
+    ::close(ready[0]);
+  }
+  ~lease_holder() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  lease_holder(const lease_holder &) = delete;
+  lease_holder &operator=(const lease_holder &) = delete;
+  pid_t pid = -1;
+  bool leased = false;
+};
+
+// The owner of a table that another user copies into holds a read lease
+// on it and lets SIGIO pass unheeded: the run waits no longer than for a
+// lock, and fails with the old table as it was.
+TEST_F(copied_into, gives_up_on_a_lease_that_is_never_let_go) {
+  write_file(at("d/T.NQB"), "old table");
+  write_file(at("d/T.NQT"), "1 2");
+  const lease_holder holder(at("d/T.NQB"), F_RDLCK);
+  if (!holder.leased)
+    GTEST_SKIP() << "no lease can be taken here";
+  launch how{nqpack, {"d/T"}};
+  how.as_nobody = true;
+  how.timeout_ms = 30000;
+
+  const nqtest::result r = run(how);
+  EXPECT_EQ(r.out, building("d/T.NQT", "d/T.NQB") +
+                       "..\nFile d/T.NQB cannot be written: Resource "
+                       "temporarily unavailable.\n");
+  EXPECT_TRUE(r.exited(1));
+  EXPECT_EQ(read_file(at("d/T.NQB")), "old table");
+}
+
+// The owner of a table holds a write lease on it and lets SIGIO pass
+// unheeded: a run that would read its attributes to replace it waits no
+// longer than for a lock, and fails before converting, the old table as it
+// was.
+TEST_F(hostile, a_write_lease_that_is_never_let_go_is_waited_for_no_longer) {
+  write_file(at("T.NQB"), "old table");
+  write_file(at("T.NQT"), "1 2");
+  launch how{nqpack, {"T"}};
+  how.timeout_ms = 30000;
+  nqtest::result r{};
+  {
+    const lease_holder holder(at("T.NQB"), F_WRLCK);
+    if (!holder.leased)
+      GTEST_SKIP() << "no lease can be taken here";
+    r = run(how);
+  }
+  // Read only once the holder has gone, as the read would wait for it too.
+  EXPECT_EQ(r.out, "File T.NQB cannot be created: Resource temporarily "
+                   "unavailable.\n");
+  EXPECT_TRUE(r.exited(1));
+  EXPECT_EQ(read_file(at("T.NQB")), "old table");
+  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+}
+
+// A file system of `type` on a loop device, made from an image of `size`
+// bytes by `make` (mkfs and its options) and mounted at `d` with
+// `options`, in a mount namespace of the test's own; unmounted when it
+// ends. `made` is false, with `why`, where it cannot be made here.
+struct loop_disk {
+  loop_disk(fs::path d, const std::string &make, const std::string &tool,
+            off_t size, const std::string &options)
+      : dir(std::move(d)) {
+    fs::create_directories(dir);
+    const std::string image = dir.string() + ".img";
+    if (::geteuid() != 0) {
+      why = "needs root, to mount a file system";
+      return;
+    }
+    if (!shell("command -v " + tool + " >/dev/null")) {
+      why = tool + " is missing";
+      return;
+    }
+    if (::truncate(image.c_str(), 0) != 0 && !shell("touch '" + image + "'")) {
+      why = "no image can be made";
+      return;
+    }
+    if (::truncate(image.c_str(), size) != 0 ||
+        !shell(make + " '" + image + "' >/dev/null")) {
+      why = "no " + tool + " file system can be made";
+      return;
+    }
+    made = ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           shell("mount -o loop" + (options.empty() ? "" : "," + options) +
+                 " '" + image + "' '" + dir.string() + "'");
+    if (!made)
+      why = "no " + tool + " file system can be mounted here" +
+            (options.empty() ? "" : " with " + options);
+  }
+  ~loop_disk() {
+    if (made) {
+      shell("chattr -R -a -i '" + dir.string() + "'");
+      ::umount2(dir.c_str(), MNT_DETACH);
+    }
+  }
+  loop_disk(const loop_disk &) = delete;
+  loop_disk &operator=(const loop_disk &) = delete;
+  const fs::path dir;
+  bool made = false;
+  std::string why;
+};
+
+// The free bytes that an ordinary user may take on the file system of `d`.
+unsigned long long free_bytes(const fs::path &d) {
+  ::sync();
+  struct statvfs fs = {};
+  ::statvfs(d.c_str(), &fs);
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+}
+
+// Fills the file system of `d` with a file of root's until no more than
+// `left` bytes are free for an ordinary user.
+void fill_to(const fs::path &d, unsigned long long left) {
+  const int fd = ::open((d / "filler").c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Nearly all at once, then half of what is left to fill at a time, down
+  // to 1 KiB, as the blocks that lead to others take some too.
+  const std::string chunk(1u << 20, 'f');
+  const auto put = [fd, &chunk](unsigned long long bytes) {
+    while (bytes > 0) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<unsigned long long>(bytes, chunk.size()));
+      if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n))
+        return false;
+      bytes -= n;
+    }
+    return true;
+  };
+  const unsigned long long now = free_bytes(d);
+  const unsigned long long most = now > left ? now - left : 0;
+  bool written = fd >= 0 && put(most - most / 64);
+  for (unsigned long long free; written && (free = free_bytes(d)) > left;)
+    written = put(std::max<unsigned long long>(1024, (free - left) / 2));
+  if (fd >= 0)
+    ::close(fd);
+}
+
+// Where the table is copied into the old one on a disk that cannot hold it
+// (another user's table in a sticky directory), the copy starts only when
+// it is sure to fit: on a file system that writes every block anew, where a
+// reservation proves nothing; on one that reserves nothing, whose indirect
+// blocks a count of the data blocks alone misses; and where a reservation
+// fails, its blocks are given back.
+struct full_disk_case {
+  const char *name;
+  const char *tool;
+  const char *make;
+  off_t image;
+  std::size_t old_size;
+  int new_size; // numbers in the new table
+  // Free bytes once the old table is there, which must hold the new table
+  // too, as it is written beside the old one before it is copied.
+  unsigned long long left;
+  // Whether the free space is told at once when a file goes (not on btrfs,
+  // which frees the unnamed new table's blocks later).
+  bool told_at_once;
+};
+
+const full_disk_case full_disk_cases[] = {
+    {"copy_on_write", "mkfs.btrfs", "mkfs.btrfs -q -f", 256ll << 20, 3000000,
+     3000000, 5000000, false},
+    {"without_reservations", "mkfs.ext2", "mkfs.ext2 -q -F -b 1024 -m 0",
+     8ll << 20, 3, 300000, (294ull + 296) * 1024, true},
+    {"reservation_that_fails", "mkfs.ext4",
+     "mkfs.ext4 -q -F -b 1024 -m 0 -O ^has_journal", 16ll << 20, 1000, 600000,
+     900000, true},
+};
+
+void PrintTo(const full_disk_case &c, std::ostream *os) { *os << c.name; }
+
+class full_disk : public hostile,
+                  public testing::WithParamInterface<full_disk_case> {};
+
+TEST_P(full_disk, leaves_the_old_table_and_the_free_space_as_they_were) {
+  const full_disk_case &c = GetParam();
+  SKIP_UNLESS_ROOT();
+  open_to_all(dir.path());
+  const loop_disk disk(at("d"), c.make, c.tool, c.image, "");
+  if (!disk.made)
+    GTEST_SKIP() << disk.why;
+  std::string why;
+  const std::string old(c.old_size, 'o');
+  ASSERT_TRUE(sticky(dir.path(), at("d/T.NQB"), old, &why)) << why;
+  const nqtest::ramp numbers = nqtest::byte_ramp(c.new_size);
+  write_file(at("T.NQT"), numbers.text);
+  fs::create_symlink("../T.NQT", at("d/T.NQT"));
+  fill_to(at("d"), c.left);
+  const unsigned long long before = free_bytes(at("d"));
+  const blkcnt_t blocks = status_of(at("d/T.NQB")).st_blocks;
+  launch how{nqpack, {"d/T"}};
+  how.as_nobody = true;
+
+  const nqtest::result r = run(how);
+  EXPECT_TRUE(r.exited(1));
+  const std::string message =
+      "File d/T.NQB cannot be written: No space left on device.\n";
+  EXPECT_TRUE(r.out.size() >= message.size() &&
+              r.out.compare(r.out.size() - message.size(), message.size(),
+                            message) == 0)
+      << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  EXPECT_TRUE(read_file(at("d/T.NQB")) == old);
+  EXPECT_EQ(status_of(at("d/T.NQB")).st_blocks, blocks);
+  if (c.told_at_once) {
+    EXPECT_EQ(free_bytes(at("d")), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(copies, full_disk, testing::ValuesIn(full_disk_cases),
+                         nqtest::by_case_name());
+
+// Root of a user namespace (unshare -r, a rootless container) is an
+// ordinary user to the disk: where the table is copied into (here in an
+// append-only directory) on a file system that reserves nothing (ext2),
+// the blocks that the file system keeps for root are not counted as room.
+TEST_F(hostile, root_of_a_user_namespace_is_not_root_for_the_disk) {
+  SKIP_UNLESS_ROOT();
+  open_to_all(dir.path());
+  const loop_disk disk(at("d"), "mkfs.ext2 -q -F -b 1024 -m 10", "mkfs.ext2",
+                       8ll << 20, "");
+  if (!disk.made)
+    GTEST_SKIP() << disk.why;
+  ::chmod(at("d").c_str(), 0777);
+  write_file(at("d/T.NQB"), "old");
+  ASSERT_EQ(::chown(at("d/T.NQB").c_str(), nobody, nobody), 0);
+  const nqtest::ramp numbers = nqtest::byte_ramp(300000);
+  write_file(at("T.NQT"), numbers.text);
+  fs::create_symlink("../T.NQT", at("d/T.NQT"));
+  // Room for the new table beside the old one, and for a copy of it only
+  // in the blocks kept for root.
+  fill_to(at("d"), 400000);
+  const append_only_directory append_only(at("d"));
+  if (!append_only.made)
+    GTEST_SKIP() << "directories cannot be made append-only here";
+  launch how{nqpack, {"d/T"}};
+  how.as_nobody = true;
+  how.own_user_namespace = true;
+
+  const nqtest::result r = run(how);
+  EXPECT_TRUE(r.exited(1));
+  const std::string message =
+      "File d/T.NQB cannot be written: No space left on device.\n";
+  EXPECT_TRUE(r.out.size() >= message.size() &&
+              r.out.compare(r.out.size() - message.size(), message.size(),
+                            message) == 0)
+      << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  EXPECT_TRUE(read_file(at("d/T.NQB")) == "old");
+}
 } // namespace

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +48,46 @@ std::string reachable_copy(const std::string &program) {
     fs::permissions(copies.path(), fs::perms(0755));
   }
   return copy.string();
+}
+
+// "0 ID 1": ID, and no other, as root of a user namespace.
+void root_map(char *text, unsigned id) {
+  char digits[16];
+  int n = 0;
+  do
+    digits[n++] = static_cast<char>('0' + id % 10);
+  while ((id /= 10) != 0);
+  *text++ = '0';
+  *text++ = ' ';
+  while (n > 0)
+    *text++ = digits[--n];
+  std::memcpy(text, " 1", 3);
+}
+
+// Makes the process root of a user namespace of its own, with its own user
+// and group mapped to root there. Only async-signal-safe calls, for a
+// forked child.
+bool own_user_namespace() {
+  char uid_map[32];
+  char gid_map[32];
+  root_map(uid_map, ::geteuid());
+  root_map(gid_map, ::getegid());
+  // A process that has dropped root may not write its own /proc files
+  // until it is dumpable again.
+  if (::prctl(PR_SET_DUMPABLE, 1) != 0 || ::unshare(CLONE_NEWUSER) != 0)
+    return false;
+  const auto put = [](const char *file, const char *text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    const auto size = static_cast<ssize_t>(std::strlen(text));
+    const bool put_all =
+        fd >= 0 && ::write(fd, text, std::strlen(text)) == size;
+    if (fd >= 0)
+      ::close(fd);
+    return put_all;
+  };
+  return put("/proc/self/setgroups", "deny") &&
+         put("/proc/self/uid_map", uid_map) &&
+         put("/proc/self/gid_map", gid_map);
 }
 
 } // namespace
@@ -127,6 +169,8 @@ child::child(const fs::path &dir, const launch &how) {
     }
     if (how.as_nobody && (::setgroups(0, nullptr) != 0 ||
                           ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(126);
+    if (how.own_user_namespace && !own_user_namespace())
       ::_exit(126);
     ::execvp(argv[0], argv.data());
     ::_exit(127);

@@ -40,6 +40,9 @@ struct launch {
   // starting, running a copy of the program that the user can reach
   // wherever the build directory is.
   bool as_nobody = false;
+  // With as_nobody, runs the program as root of a user namespace of its
+  // own (as unshare -r does), which nobody is root of.
+  bool own_user_namespace = false;
   int output_descriptor = -1;
   std::vector<limit> limits = {};
   // Runs the program with this directory (where the program must be, at

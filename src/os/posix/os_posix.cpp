@@ -1,3 +1,49 @@
+// The POSIX unit. A table reaches its name by one of six ways, which
+// create() chooses once, for the reason that the table below gives, and
+// commit() carries out or fails: no way turns into another. Just before its
+// last step, each way looks at the name again, and writes nothing where the
+// name no longer leads where the run planned (to the old table, or to
+// nothing): a table moved or removed meanwhile leaves the new one at a free
+// name, a file of the same owner, group and mode (another run's) is
+// replaced as the old table would be, and anything else fails the run.
+//
+//   way            taken for               commit()'s steps     kill -9 leaves
+//   -------------  ----------------------  -------------------  --------------
+//   in_place       a FIFO, a device, a     none: the table is   what was
+//                  file that only a        written straight to  written
+//                  descriptor reaches      it
+//                  shown by descriptor_links.*, a_fifo_is_written_in_place
+//   link_new       a free name             link the unnamed     nothing
+//                                          file (by /proc)
+//                  shown by a_table_is_named_in_as_few_steps_as_can_be
+//   copy_to_new    a free name in an       link by descriptor,  a part of the
+//                  append-only directory   or copy to a new     table at the
+//                  without /proc           file                 name
+//                  shown by append_only_without_proc.*, partial_table.*
+//   replace        a regular file, whose   link at .T.NQB.N,    .T.NQB.N,
+//                  attributes the unnamed  rename that over it  between the
+//                  file got                                     two calls
+//                  shown by signal_mid_run.leaves_nothing_of_an_unnamed_table
+//   rename_hidden  the same, or a free     rename .T.NQB.N      a complete or
+//                  name, without unnamed                        partial
+//                  files                                        .T.NQB.N
+//                  shown by signal_mid_run.removes_a_temporary_name,
+//                  leftover.*
+//   copy_into_old  an append-only          lock, look,          the old table
+//                  directory, another's    reserve, copy, cut   partly new
+//                  table in a sticky one,
+//                  a mounted file,
+//                  attributes a new file
+//                  cannot get
+//                  shown by copied_into.*, kept_owner.*, unrenamable_test.*,
+//                  copy_fault.*, full_disk.*
+//
+// All in tests/hostile_test.cpp; name_changed_during_a_run.* moves,
+// removes and replaces the table during a run on each way that names or
+// copies it.
+//
+// A later run of a table clears what a killed run left at any of the ten
+// hidden names. The calls that only Linux has are kept together below.
 #include "os/os.hpp"
 
 #include "os/common.hpp"
@@ -233,13 +279,24 @@ long input_file::read(void *buffer, std::size_t capacity, error *e) {
 
 namespace {
 
-// A named temporary table is called after its table, ".T.NQB." and one
-// digit, so that the next run of the same table finds what a killed run
-// left by looking up a name, never by reading the directory; where ten runs
-// of it hold all ten, or the table's name is too long to take four more
-// characters, six random characters take the digit's place.
+// A hidden table is called after its table, ".T.NQB." and one digit (the
+// table's name cut to fit where it is too long to take three more
+// characters), so that a later run finds what a killed run left by looking
+// up ten names, never by reading the directory.
 constexpr std::size_t temporary_digits = 10;
 constexpr std::size_t longest_name = 255;
+
+// The ways a table reaches its name, as the unit's opening comment tells
+// them. create() chooses one and commit() carries it out or fails: it never
+// turns to another.
+enum class way : unsigned char {
+  in_place,      // what stands at the name is written itself
+  link_new,      // an unnamed file is linked to the free name
+  copy_to_new,   // an unnamed file that no /proc names is copied to it
+  replace,       // an unnamed file, linked at a hidden name, renamed over
+  rename_hidden, // a file hidden from its start is renamed to the name
+  copy_into_old, // the finished table is copied into the old file
+};
 
 // What a table being written needs, here rather than in table_file::state so
 // that the helpers below may name it.
@@ -247,15 +304,10 @@ struct table_state {
   int fd = -1;  // where the table is written
   int old = -1; // the table that stood at the name, opened with O_PATH
   struct stat was = {};
-  // The directory and the name in it where the new table is put; in_place
-  // when it is written straight to what stands at the name instead.
+  // The directory and the name in it where the new table is put.
   int dir = -1;
   char *name = nullptr;
-  bool in_place = false;
-  bool replacing = false; // a regular file is replaced, and its attributes kept
-  bool unnamed = false;   // the new table has no name yet (O_TMPFILE)
-  // Unnamed where no /proc can name it: a new table is copied to its name.
-  bool unreachable = false;
+  way how = way::in_place;
   bool named = false; // `temporary` names it in `dir`, to be removed
   char *temporary = nullptr;
 
@@ -459,46 +511,71 @@ int find_place(const char *path, place *out) {
   return found || out->reached >= 0 ? 0 : e;
 }
 
-// Opens `name` in `dir` with `flags`, provided it is still the file `was`.
+// Tries `attempt`, which returns 0 or an error, again while it fails with
+// EWOULDBLOCK (a lock or a lease that another holds), with the pauses of
+// common::patience, and then gives up with EAGAIN: no one who may open the
+// table can make a run wait longer than that.
+template <class Attempt> int patiently(Attempt attempt) {
+  for (common::patience p;;) {
+    const int e = attempt();
+    if (e == EINTR)
+      continue;
+    if (e != EWOULDBLOCK)
+      return e;
+    const std::uint32_t pause_ms = p.next_pause();
+    if (pause_ms == 0)
+      return EAGAIN;
+    const timespec pause = {0, static_cast<long>(pause_ms) * 1000000L};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// Opens `name` in `dir` with `flags`, provided it is still the file `was`:
+// -1 with errno ENOENT where the name leads nowhere now, EEXIST where it
+// leads to another file. A regular file is opened without waiting for the
+// holder of a lease to let it go, and tried again within the lock's bound.
 int reopen_by_name(int dir, const char *name, int flags,
                    const struct stat &was) {
-  const int fd = open_at(dir, name, flags | O_NOFOLLOW);
-  if (fd < 0)
+  // Looked at before it is opened, so that another file there is told
+  // from one that may not be opened.
+  struct stat before;
+  if (::fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) != 0)
     return -1;
+  if (!same_file(before, was)) {
+    errno = EEXIST;
+    return -1;
+  }
+  int fd = -1;
+  const int nonblocking = S_ISREG(was.st_mode) ? O_NONBLOCK : 0;
+  const int e = patiently([&] {
+    fd = open_at(dir, name, flags | nonblocking | O_NOFOLLOW);
+    return fd < 0 ? errno : 0;
+  });
+  if (fd < 0) {
+    errno = e == ELOOP ? EEXIST : e;
+    return -1;
+  }
   struct stat now;
   if (::fstat(fd, &now) != 0 || !same_file(now, was)) {
     ::close(fd);
-    errno = EBUSY;
+    errno = EEXIST;
     return -1;
   }
   return fd;
 }
 
-// Opens the file that `old` holds for writing, without truncating it: by
-// its descriptor where /proc shows it, else by `name` in `dir`.
-int reopen_for_writing(int old, int dir, const char *name,
-                       const struct stat &was) {
+// Opens the file that `old` holds for writing, without truncating it, by
+// its descriptor (where /proc shows it) for a file that no name leads to.
+int reopen_for_writing(int old, const struct stat &was) {
   const descriptor_path self(old);
-  const int fd = open_at(AT_FDCWD, self.text, O_WRONLY);
-  if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR) || name == nullptr)
-    return fd;
-  return reopen_by_name(dir, name, O_WRONLY, was);
-}
-
-// Six characters for a temporary file's name, different on every call and
-// in every process.
-void fill_unique(char *six) {
-  static common::unique_names names = [] {
-    timespec now = {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return common::unique_names(static_cast<std::uint32_t>(
-        static_cast<unsigned long>(now.tv_nsec) ^
-        (static_cast<unsigned long>(now.tv_sec) << 20) ^
-        (static_cast<unsigned long>(::getpid()) << 8)));
-  }();
-  names.next(six, 6,
-             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-             62);
+  int fd = -1;
+  const int nonblocking = S_ISREG(was.st_mode) ? O_NONBLOCK : 0;
+  const int e = patiently([&] {
+    fd = open_at(AT_FDCWD, self.text, O_WRONLY | nonblocking);
+    return fd < 0 ? errno : 0;
+  });
+  errno = e;
+  return fd;
 }
 
 // Whether `st` is what a killed run of this table can have left: a regular
@@ -530,47 +607,39 @@ bool cleared_leftover(int dir, const char *name) {
   return cleared;
 }
 
-// Whether the `tries`-th temporary name of the table is one of its ten
-// digits, the only names that a leftover is looked for at.
-bool by_digit(const table_state &t, std::size_t tries) {
-  return tries < temporary_digits && std::strlen(t.name) + 3 <= longest_name;
-}
-
-// Writes the `tries`-th temporary name of the table into `t.temporary`.
+// Writes the `tries`-th hidden name of the table into `t.temporary`.
 void temporary_name(table_state &t, std::size_t tries) {
-  const std::size_t size = std::strlen(t.name);
-  char *const at = t.temporary + 1 + size + 1;
-  if (by_digit(t, tries)) {
-    at[0] = static_cast<char>('0' + tries);
-    at[1] = '\0';
-  } else {
-    fill_unique(size + 9 <= longest_name ? at : t.temporary + 1);
-    (size + 9 <= longest_name ? at : t.temporary + 1)[6] = '\0';
-  }
+  const std::size_t kept = std::strlen(t.temporary + 1) - 2;
+  t.temporary[1 + kept + 1] = static_cast<char>('0' + tries);
 }
 
-// Gives the new table a temporary name beside its table: `make` makes the
+// Gives the new table a hidden name beside its table: `make` makes the
 // file or a link at `t.temporary`, and fails with EEXIST where one stands
-// there. A leftover of a killed run at the name is removed and the name
-// taken; a live run's, or anything else, is passed over for the next name.
-// `lock` locks what `make` made where it could not be locked before it had
-// a name, and says whether the name is still the run's own. `then` (which
-// may be nothing) follows with every signal still blocked, so that no
-// handler runs between the two. The name is stored for the signal handler
-// before it can exist. Returns the error of `make`, or else of `then`.
+// there. Leftovers of killed runs at any of the ten names are removed
+// first, and the first free name is taken; a live run's, or anything else,
+// is passed over. `lock` locks what `make` made where it could not be
+// locked before it had a name, and says whether the name is still the
+// run's own. `then` (which may be nothing) follows with every signal still
+// blocked, so that no handler runs between the two. The name is stored for
+// the signal handler before it can exist. Returns the error of `make`, or
+// else of `then`; EEXIST where live runs hold all ten names.
 template <class Make, class Lock, class Then>
 int name_temporary(table_state &t, Make make, Lock lock, Then then) {
   if (t.temporary == nullptr) {
     const std::size_t size = std::strlen(t.name);
-    t.temporary = static_cast<char *>(std::malloc(size + 10));
+    const std::size_t kept = size + 3 <= longest_name ? size : longest_name - 3;
+    t.temporary = static_cast<char *>(std::malloc(kept + 4));
     if (t.temporary == nullptr)
       return ENOMEM;
     t.temporary[0] = '.';
-    std::memcpy(t.temporary + 1, t.name, size);
-    t.temporary[size + 1] = '.';
+    std::memcpy(t.temporary + 1, t.name, kept);
+    std::memcpy(t.temporary + 1 + kept, ".0", 3);
   }
-  bool cleared = false;
-  for (std::size_t tries = 0; tries < temporary_digits + 100;) {
+  for (std::size_t tries = 0; tries < temporary_digits; ++tries) {
+    temporary_name(t, tries);
+    cleared_leftover(t.dir, t.temporary);
+  }
+  for (std::size_t tries = 0; tries < temporary_digits;) {
     temporary_name(t, tries);
     const signals_blocked blocked;
     pending_dir = t.dir;
@@ -589,12 +658,6 @@ int name_temporary(table_state &t, Make make, Lock lock, Then then) {
     }
     if (errno != EEXIST)
       return errno;
-    if (!cleared && by_digit(t, tries) &&
-        cleared_leftover(t.dir, t.temporary)) {
-      cleared = true;
-      continue;
-    }
-    cleared = false;
     ++tries;
   }
   return EEXIST;
@@ -609,19 +672,11 @@ void remove_temporary(table_state &t) {
   t.named = false;
 }
 
-// Gives the temporary file the table's name, replacing what stands there.
-// Called with every signal blocked.
-int rename_temporary(table_state &t) {
-  if (::renameat(t.dir, t.temporary, t.dir, t.name) != 0)
-    return errno;
-  pending = 0;
-  t.named = false;
-  return 0;
-}
+// Gives the hidden file the table's name, replacing what stands there, or
+// (`free`) only where nothing does. Called with every signal blocked.
+int rename_temporary(table_state &t, bool free);
 
-bool append_only(int dir);
-
-// Closes a temporary file whose name another run took away before it could
+// Closes a hidden file whose name another run took away before it could
 // be locked.
 bool close_lost(table_state &t) {
   ::close(t.fd);
@@ -629,71 +684,78 @@ bool close_lost(table_state &t) {
   return false;
 }
 
-// Opens the new table in `dir`, for reading too, so that it can be copied
-// into the old one: unnamed where the file system can, so that nothing is
-// left even by a kill that no handler sees, or else under a temporary name.
-// `mode` is what the kernel makes of it, with the umask or the directory's
-// default access list, just as for open(O_CREAT).
-int start_temporary(table_state &t, mode_t mode) {
+// The calls that only Linux has, each with what stands for it elsewhere.
+
+// What copy_attributes() returns where the new file cannot be given all
+// that the old table had.
+constexpr int cannot_keep = -1;
+
+#if defined(__linux__)
+
+// Opens an unnamed file in `dir` (O_TMPFILE), and tells whether /proc can
+// give it a name later; -1 where the file system makes none.
+int unnamed_file(int dir, mode_t mode, bool *reachable) {
 #if defined(O_TMPFILE)
   const int fd =
-      fails("tmpfile") ? -1 : open_at(t.dir, ".", O_TMPFILE | O_RDWR, mode);
-  if (fd >= 0) {
-    // It can only be given a name through /proc: linking by the descriptor
-    // alone needs a privilege. In an append-only directory, where a
-    // temporary name could be neither renamed nor removed, it stays
-    // unnamed all the same, to be copied to its name once it is complete.
-    const bool reachable = ::access(descriptor_path(fd).text, F_OK) == 0;
-    if (reachable || append_only(t.dir)) {
-      t.fd = fd;
-      t.unnamed = true;
-      t.unreachable = !reachable;
-      return 0;
-    }
-    ::close(fd);
-  }
+      fails("tmpfile") ? -1 : open_at(dir, ".", O_TMPFILE | O_RDWR, mode);
+  if (fd >= 0)
+    *reachable = ::access(descriptor_path(fd).text, F_OK) == 0;
+  return fd;
+#else
+  static_cast<void>(dir);
+  static_cast<void>(mode);
+  static_cast<void>(reachable);
+  return -1;
 #endif
-  // Where no unnamed file can be made, a temporary name could never be
-  // removed from an append-only directory: the table is refused before
-  // anything is converted.
-  if (append_only(t.dir))
-    return EPERM;
-  remove_temporary_on_signals();
-  return name_temporary(
-      t,
-      [&t, mode] {
-        t.fd = open_at(t.dir, t.temporary,
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-        return t.fd >= 0;
-      },
-      // Made with its name, the file is locked only now: a run that took
-      // it for a leftover in between holds its lock, or has removed it.
-      [&t] {
-        struct stat mine;
-        struct stat now;
-        if (::flock(t.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK &&
-            errno != EINVAL && errno != EOPNOTSUPP)
-          return close_lost(t);
-        if (::fstat(t.fd, &mine) == 0 &&
-            ::fstatat(t.dir, t.temporary, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_file(mine, now))
-          return true;
-        return close_lost(t);
-      },
-      [] { return 0; });
 }
 
-// Opens what stands at the name for writing, to be written in place: where
-// the name leads to it, by the name, else by its descriptor alone.
-int open_in_place(table_state &t, bool at_place) {
-  t.in_place = true;
-  t.fd = at_place ? reopen_for_writing(t.old, t.dir, t.name, t.was)
-                  : reopen_for_writing(t.old, -1, nullptr, t.was);
-  if (t.fd < 0)
+// Links the unnamed file `fd` to `name` in `dir`: through /proc where it
+// shows the file, else by the descriptor alone, which needs a privilege
+// before Linux 6.10.
+int link_unnamed(int fd, int dir, const char *name, bool by_proc) {
+  if (by_proc)
+    return ::linkat(AT_FDCWD, descriptor_path(fd).text, dir, name,
+                    AT_SYMLINK_FOLLOW) == 0
+               ? 0
+               : errno;
+#if defined(AT_EMPTY_PATH)
+  if (!fails("link-descriptor") &&
+      ::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
+    return 0;
+  return errno;
+#else
+  return EPERM;
+#endif
+}
+
+// Renames `from` to `to` in `dir` only where nothing stands at `to`.
+int rename_no_replace(int dir, const char *from, const char *to) {
+#if defined(RENAME_NOREPLACE)
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
     return errno;
-  if (S_ISREG(t.was.st_mode) && ::ftruncate(t.fd, 0) != 0)
-    return errno;
-  return 0;
+#endif
+  return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
+}
+
+// Whether `dir` takes new names but lets none be taken away (chattr +a):
+// a temporary name there could never be removed. statx tells it without
+// opening the directory, where the file system reports the flag.
+bool append_only(int dir) {
+#if defined(STATX_ATTR_APPEND)
+  struct statx sx;
+  if (::statx(dir, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
+    return (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+#endif
+  const int fd = open_at(dir, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  int flags = 0;
+  const bool got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  ::close(fd);
+  return got && (flags & FS_APPEND_FL) != 0;
 }
 
 // Refuses a file that no one may change (chattr +i) or only add to
@@ -711,41 +773,20 @@ int may_change(int fd) {
   return 0;
 }
 
-// Looks at what stands at the name, `t.old`, which the walk may have
-// reached only by a descriptor's link (`reached`). The file is at the place
-// when the name leads to it; a regular file there is replaced, and must be
-// writable itself, not only its directory: a table that the user may not
-// write is refused, not replaced. It is not opened for writing to find
-// out, since it may never be written. A file that only a descriptor
-// reaches, or anything else than a regular file, is written in place, as
-// fopen would.
-int look_at_old_table(table_state &t, bool reached, bool *at_place) {
-  if (::fstat(t.old, &t.was) != 0)
-    return errno;
-  if (S_ISDIR(t.was.st_mode))
-    return EISDIR;
-  if (S_ISLNK(t.was.st_mode)) // made there since it was looked at
-    return ELOOP;
-  if (const int e = may_change(t.old))
-    return e;
-  *at_place = t.name != nullptr && !reached;
-  struct stat st;
-  if (t.name != nullptr && !*at_place &&
-      ::fstatat(t.dir, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-    *at_place = same_file(st, t.was);
-  if (!*at_place)
-    return 0;
-  if (const int e = may_write_in_sticky(t.dir, t.was))
-    return e;
-  if (!S_ISREG(t.was.st_mode))
-    return 0;
-  if (::faccessat(t.dir, t.name, W_OK, AT_EACCESS) != 0)
-    return errno;
-  t.replacing = true;
-  return 0;
+// Whether the file `fd` is mounted on its own, as containers mount files:
+// no rename can take its name.
+bool mounted_alone(int fd) {
+#if defined(STATX_ATTR_MOUNT_ROOT)
+  struct statx sx;
+  return ::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+         (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) !=
+             0;
+#else
+  static_cast<void>(fd);
+  return false;
+#endif
 }
 
-#if defined(__linux__)
 // The names of the old table's extended attributes, and one value of each
 // file, static rather than on the stack as a small stack limit may not
 // hold them.
@@ -755,14 +796,15 @@ char attribute_value[attribute_size];
 char attribute_given[attribute_size];
 
 // Copies the extended attributes of the old table (its access list among
-// them), read from a descriptor so that no /proc is needed. Returns false
-// where any of them cannot be read or given to the new file, or where the
-// new file has an access list (from the directory's default one) that the
-// old table did not: the new file would then differ from it.
-bool copy_attributes(const table_state &t) {
-  const int from = reopen_by_name(t.dir, t.name, O_RDONLY | O_NONBLOCK, t.was);
+// them), read from a descriptor so that no /proc is needed. Returns
+// `cannot_keep` where any of them cannot be read or given to the new file,
+// or where the new file has an access list (from the directory's default
+// one) that the old table did not: the new file would then differ from
+// it. A table that another holds a lease on fails after the lock's bound.
+int copy_attributes(const table_state &t) {
+  const int from = reopen_by_name(t.dir, t.name, O_RDONLY, t.was);
   if (from < 0)
-    return false;
+    return errno == EAGAIN ? EAGAIN : cannot_keep;
   ssize_t listed = ::flistxattr(from, attribute_names, sizeof attribute_names);
   bool kept = listed >= 0 || errno == ENOTSUP;
   bool access_list = false;
@@ -791,52 +833,321 @@ bool copy_attributes(const table_state &t) {
       ::fremovexattr(t.fd, "system.posix_acl_access") != 0)
     kept = errno == ENODATA || errno == ENOTSUP;
   ::close(from);
-  return kept;
+  return kept ? 0 : cannot_keep;
 }
 
-// Whether `dir` takes new names but lets none be taken away (chattr +a):
-// a temporary name there could never be removed. statx tells it without
-// opening the directory, where the file system reports the flag.
-bool append_only(int dir) {
-#if defined(STATX_ATTR_APPEND)
-  struct statx sx;
-  if (::statx(dir, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
-      (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
-    return (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
-#endif
-  const int fd = open_at(dir, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+// Whether the one who runs the program may use the blocks that the file
+// system keeps for root, and go over quotas: root of the first user
+// namespace alone. Root of another (unshare -r, a rootless container) is an
+// ordinary user to the disk; so is anyone where /proc cannot tell.
+bool root_for_disk() {
+  if (::geteuid() != 0)
+    return false;
+  const int fd = open_at(AT_FDCWD, "/proc/self/uid_map", O_RDONLY);
   if (fd < 0)
     return false;
-  int flags = 0;
-  const bool got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  char text[64] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  return got && (flags & FS_APPEND_FL) != 0;
+  // The first namespace maps every user to itself, in one line.
+  const char *p = text;
+  unsigned long long fields[3] = {};
+  for (unsigned long long &field : fields) {
+    while (*p == ' ')
+      ++p;
+    for (; *p >= '0' && *p <= '9'; ++p)
+      field = field * 10 + static_cast<unsigned>(*p - '0');
+  }
+  return n > 0 && fields[0] == 0 && fields[1] == 0 &&
+         fields[2] == 4294967295ull && *p == '\n' && p[1] == '\0';
 }
+
+// The quota of one kind (user or group) that `id` is held to on the file
+// system of `fd`: EDQUOT where `bytes` more would pass its hard limit, or
+// its soft limit once the grace time is over.
+int within_quota(int fd, int kind, unsigned id, unsigned long long bytes) {
+#if defined(SYS_quotactl_fd)
+  struct if_dqblk quota = {};
+  if (::syscall(SYS_quotactl_fd, fd, QCMD(Q_GETQUOTA, kind), id, &quota) != 0 ||
+      (quota.dqb_valid & QIF_BLIMITS) == 0)
+    return 0;
+  const unsigned long long after = quota.dqb_curspace + bytes;
+  if (quota.dqb_bhardlimit > 0 && after > quota.dqb_bhardlimit * 1024ull)
+    return EDQUOT;
+  const bool grace_over =
+      quota.dqb_btime != 0 &&
+      static_cast<unsigned long long>(std::time(nullptr)) >= quota.dqb_btime;
+  if (quota.dqb_bsoftlimit > 0 && grace_over &&
+      after > quota.dqb_bsoftlimit * 1024ull)
+    return EDQUOT;
 #else
-bool copy_attributes(const table_state &) { return true; }
-bool append_only(int) { return false; }
+  static_cast<void>(fd);
+  static_cast<void>(kind);
+  static_cast<void>(id);
+  static_cast<void>(bytes);
 #endif
+  return 0;
+}
+
+int within_quotas(int fd, const struct stat &file, unsigned long long bytes) {
+  if (const int e = within_quota(fd, USRQUOTA, file.st_uid, bytes))
+    return e;
+  return within_quota(fd, GRPQUOTA, file.st_gid, bytes);
+}
+
+// Whether the file system of `fd` writes every block anew (btrfs,
+// bcachefs, ZFS): a reservation over blocks that a file has proves nothing
+// there.
+bool copy_on_write(int fd) {
+  constexpr unsigned long bcachefs = 0xca451a4eul;
+  constexpr unsigned long zfs = 0x2fc12fc1ul;
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0)
+    return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == BTRFS_SUPER_MAGIC || type == bcachefs || type == zfs;
+}
+
+// Reserves the blocks of the first `size` bytes of `fd` without changing
+// its size (`old_size`); where that fails, gives back what it got past the
+// file's end. EOPNOTSUPP where the file system reserves nothing.
+int allocate(int fd, off_t size, off_t old_size) {
+  int e = 0;
+  do
+    e = fails("fallocate")                                   ? errno
+        : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0
+                                                             : errno;
+  while (e == EINTR);
+  if (e == ENOSYS)
+    e = EOPNOTSUPP;
+  if (e != 0 && e != EOPNOTSUPP) {
+    if (size > old_size)
+      ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, old_size,
+                  size - old_size);
+    // A cut to its own size drops the blocks reserved past a file's end.
+    ::ftruncate(fd, old_size);
+  }
+  return e;
+}
+
+// Writes out what the file system of `fd` holds, so that its free space
+// counts the blocks of `fd` too: btrfs counts them only once its
+// transaction is over, which syncfs ends.
+int written_out(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
+
+#else
+
+int written_out(int fd) {
+  return ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+}
+int unnamed_file(int, mode_t, bool *) { return -1; }
+int link_unnamed(int, int, const char *, bool) { return EPERM; }
+int rename_no_replace(int dir, const char *from, const char *to) {
+  return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
+}
+bool append_only(int) { return false; }
+int may_change(int) { return 0; }
+bool mounted_alone(int) { return false; }
+int copy_attributes(const table_state &) { return 0; }
+bool root_for_disk() { return ::geteuid() == 0; }
+int within_quotas(int, const struct stat &, unsigned long long) { return 0; }
+bool copy_on_write(int) { return false; }
+int allocate(int, off_t, off_t) { return EOPNOTSUPP; }
+
+#endif
+
+int rename_temporary(table_state &t, bool free) {
+  int e = 0;
+  if (free)
+    e = rename_no_replace(t.dir, t.temporary, t.name);
+  else if (::renameat(t.dir, t.temporary, t.dir, t.name) != 0)
+    e = errno;
+  if (e == 0) {
+    pending = 0;
+    t.named = false;
+  }
+  return e;
+}
+
+// Opens the new table in `dir`, for reading too, so that it can be copied:
+// unnamed where the file system can, so that nothing is left even by a kill
+// that no handler sees, or else under a hidden name. `mode` is what the
+// kernel makes of it, with the umask or the directory's default access
+// list, just as for open(O_CREAT). Sets the way for a table that is new:
+// an unnamed file is linked to its name; in an append-only directory, where
+// a hidden name could be neither renamed nor removed, one that no /proc
+// names is copied to it; a hidden file is renamed.
+int start_temporary(table_state &t, mode_t mode) {
+  bool reachable = false;
+  const int fd = unnamed_file(t.dir, mode, &reachable);
+  if (fd >= 0 && (reachable || append_only(t.dir))) {
+    t.fd = fd;
+    t.how = reachable ? way::link_new : way::copy_to_new;
+    return 0;
+  }
+  if (fd >= 0)
+    ::close(fd);
+  // Where no unnamed file can be made, a hidden name could never be
+  // removed from an append-only directory: the table is refused before
+  // anything is converted.
+  if (append_only(t.dir))
+    return EPERM;
+  t.how = way::rename_hidden;
+  remove_temporary_on_signals();
+  return name_temporary(
+      t,
+      [&t, mode] {
+        t.fd = open_at(t.dir, t.temporary,
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        return t.fd >= 0;
+      },
+      // Made with its name, the file is locked only now: a run that took
+      // it for a leftover in between holds its lock, or has removed it.
+      [&t] {
+        struct stat mine;
+        struct stat now;
+        if (::flock(t.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK &&
+            errno != EINVAL && errno != EOPNOTSUPP)
+          return close_lost(t);
+        if (::fstat(t.fd, &mine) == 0 &&
+            ::fstatat(t.dir, t.temporary, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(mine, now))
+          return true;
+        return close_lost(t);
+      },
+      [] { return 0; });
+}
+
+// Opens what stands at the name for writing, to be written in place: where
+// the name leads to it, by the name, else by its descriptor alone.
+int open_in_place(table_state &t, bool at_place) {
+  t.how = way::in_place;
+  t.fd = at_place ? reopen_by_name(t.dir, t.name, O_WRONLY, t.was)
+                  : reopen_for_writing(t.old, t.was);
+  if (t.fd < 0)
+    return errno;
+  if (S_ISREG(t.was.st_mode) && ::ftruncate(t.fd, 0) != 0)
+    return errno;
+  return 0;
+}
+
+// Looks at what stands at the name, `t.old`, which the walk may have
+// reached only by a descriptor's link (`reached`). The file is at the place
+// when the name leads to it; a regular file there is replaced (`*replace`),
+// and must be writable itself, not only its directory: a table that the
+// user may not write is refused, not replaced. It is not opened for writing
+// to find out, since it may never be written. A file that only a
+// descriptor reaches, or anything else than a regular file, is written in
+// place, as fopen would.
+int look_at_old_table(table_state &t, bool reached, bool *at_place,
+                      bool *replace) {
+  if (::fstat(t.old, &t.was) != 0)
+    return errno;
+  if (S_ISDIR(t.was.st_mode))
+    return EISDIR;
+  if (S_ISLNK(t.was.st_mode)) // made there since it was looked at
+    return ELOOP;
+  if (const int e = may_change(t.old))
+    return e;
+  *at_place = t.name != nullptr && !reached;
+  struct stat st;
+  if (t.name != nullptr && !*at_place &&
+      ::fstatat(t.dir, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    *at_place = same_file(st, t.was);
+  if (!*at_place)
+    return 0;
+  if (const int e = may_write_in_sticky(t.dir, t.was))
+    return e;
+  if (!S_ISREG(t.was.st_mode))
+    return 0;
+  if (::faccessat(t.dir, t.name, W_OK, AT_EACCESS) != 0)
+    return errno;
+  *replace = true;
+  return 0;
+}
+
+// Whether a new file may take the old table's name by a rename: not where
+// the table is another user's in a sticky directory that is not the
+// user's either (root aside), nor where it is mounted on its own.
+bool name_can_be_taken(const table_state &t) {
+  struct stat d;
+  if (::fstat(t.dir, &d) != 0)
+    return false;
+  const uid_t me = ::geteuid();
+  if ((d.st_mode & S_ISVTX) != 0 && t.was.st_uid != me && d.st_uid != me &&
+      me != 0)
+    return false;
+  return !mounted_alone(t.old);
+}
 
 // Gives the new table what the old one had: owner and group, whatever a
 // set-group-ID directory gave the new file, then extended attributes, then
 // the permission bits (after the owner, whose change clears set-ID bits,
-// and after the access list, whose mask they set). Where the owner, the
-// group or an attribute cannot be given, `*into_old` says that the table is
-// to be copied into the old file instead, which keeps all it had: a new
-// file with less of it could let others do more with the table than
-// before.
-int keep_attributes(const table_state &t, bool *into_old) {
+// and after the access list, whose mask they set). Returns `cannot_keep`
+// where the owner, the group or an attribute cannot be given: a new file
+// with less of it could let others do more with the table than before.
+int keep_attributes(const table_state &t) {
   struct stat now;
   if (::fstat(t.fd, &now) != 0)
     return errno;
-  if (((now.st_uid != t.was.st_uid || now.st_gid != t.was.st_gid) &&
-       ::fchown(t.fd, t.was.st_uid, t.was.st_gid) != 0) ||
-      !copy_attributes(t)) {
-    *into_old = true;
+  if ((now.st_uid != t.was.st_uid || now.st_gid != t.was.st_gid) &&
+      ::fchown(t.fd, t.was.st_uid, t.was.st_gid) != 0)
+    return cannot_keep;
+  if (const int e = copy_attributes(t))
+    return e;
+  return ::fchmod(t.fd, t.was.st_mode & 07777) != 0 ? errno : 0;
+}
+
+// Chooses how a new file replaces the regular file at the name, once the
+// new file is open: it takes the name where it can and can be given all
+// that the old table had (which the new file gets at once); else the
+// finished table is copied into the old file, which keeps all it had. A
+// hidden file gets the old table's owner only at commit, so that a killed
+// run leaves a file that the next run may clear.
+int start_replacement(table_state &t) {
+  if (const int e = start_temporary(t, 0600))
+    return e;
+  if (t.how == way::copy_to_new || append_only(t.dir) ||
+      !name_can_be_taken(t)) {
+    t.how = way::copy_into_old;
     return 0;
   }
-  if (::fchmod(t.fd, t.was.st_mode & 07777) != 0)
+  if (t.how == way::link_new)
+    t.how = way::replace;
+  const uid_t mine = ::geteuid();
+  const int e = keep_attributes(t);
+  if (e == cannot_keep) {
+    t.how = way::copy_into_old;
+    return 0;
+  }
+  if (e == 0 && t.how == way::rename_hidden && t.was.st_uid != mine &&
+      ::fchown(t.fd, mine, static_cast<gid_t>(-1)) != 0)
     return errno;
+  return e;
+}
+
+// Whether the name is free for the new table just before its last step,
+// as planned or because the old table was moved or removed since: 0 with
+// `*free` true; 0 with `*free` false where the planned old table stands
+// there, or another regular file that the new one may replace as it would
+// an old table (one with the new table's owner, group and permission bits,
+// as another run of it makes); EEXIST where anything else does.
+int name_is_free(const table_state &t, bool *free) {
+  struct stat st;
+  *free = ::fstatat(t.dir, t.name, &st, AT_SYMLINK_NOFOLLOW) != 0;
+  if (*free)
+    return errno == ENOENT ? 0 : errno;
+  if (t.old >= 0 && same_file(st, t.was))
+    return 0;
+  struct stat mine;
+  if (::fstat(t.fd, &mine) != 0)
+    return errno;
+  const bool alike = S_ISREG(st.st_mode) && st.st_uid == mine.st_uid &&
+                     st.st_gid == mine.st_gid &&
+                     (st.st_mode & 07777) == (mine.st_mode & 07777);
+  if (!alike || may_write_in_sticky(t.dir, st) != 0 ||
+      ::faccessat(t.dir, t.name, W_OK, AT_EACCESS) != 0)
+    return EEXIST;
   return 0;
 }
 
@@ -879,96 +1190,85 @@ int copy_and_close(int from, int to, off_t size) {
   return e;
 }
 
-// The room that the file system and the quota of the file's owner leave
-// for `more` bytes, where the file system cannot reserve them itself:
-// ENOSPC or EDQUOT where they are short. `fd` is a file on it.
-int room_for(int fd, const struct stat &file, off_t more) {
-  if (more <= 0)
+// The room that the file system and the quotas of the file's owner and
+// group leave for a copy of `size` bytes, where the file system cannot
+// reserve them itself: ENOSPC or EDQUOT where they are short. Each block is
+// counted anew, as a file system that writes every block anew needs, with a
+// margin for the blocks that lead to them (an indirect block for every 256
+// on ext2 with 1 KiB blocks), and only the free blocks that the kernel
+// gives an ordinary user, unless the run is root's for the disk.
+int room_for(int fd, const struct stat &file, off_t size) {
+  if (size <= 0)
     return 0;
+  const auto bytes = static_cast<unsigned long long>(size);
   struct statvfs fs;
+  unsigned long long block = 4096;
+  const bool root = root_for_disk();
   if (::fstatvfs(fd, &fs) == 0) {
-    const unsigned long long block = fs.f_frsize > 0 ? fs.f_frsize : 1;
-    const unsigned long long free_blocks =
-        ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-    if (static_cast<unsigned long long>(more) / block + 1 > free_blocks)
+    block = fs.f_frsize > 0 ? fs.f_frsize : 1;
+    const unsigned long long free_blocks = root ? fs.f_bfree : fs.f_bavail;
+    const unsigned long long data = bytes / block + 1;
+    if (data + data / 64 + 16 > free_blocks)
       return ENOSPC;
   }
-#if defined(__linux__) && defined(SYS_quotactl_fd)
-  // Root may go over a quota; anyone else is held to the owner's.
-  struct if_dqblk quota = {};
-  if (::geteuid() != 0 &&
-      ::syscall(SYS_quotactl_fd, fd, QCMD(Q_GETQUOTA, USRQUOTA), file.st_uid,
-                &quota) == 0 &&
-      (quota.dqb_valid & QIF_BLIMITS) != 0 && quota.dqb_bhardlimit > 0) {
-    const unsigned long long limit = quota.dqb_bhardlimit * 1024ull;
-    if (quota.dqb_curspace + static_cast<unsigned long long>(more) > limit)
-      return EDQUOT;
-  }
-#else
-  static_cast<void>(file);
-#endif
-  return 0;
+  if (root)
+    return 0;
+  return within_quotas(fd, file, bytes + bytes / 64 + 16 * block);
 }
 
 // Reserves the blocks of the first `size` bytes of `fd` before anything of
 // it is written, without changing its size, so that a full disk or quota
 // is found before the file is touched. Where the file system reserves
-// nothing, its free space and the owner's quota must cover what the file
-// does not hold already.
-int reserve(int fd, off_t size) {
+// nothing, or writes every block anew, its free space and the quotas must
+// hold the whole table. The file that the table is copied from, `from`,
+// is written out first then, as some count blocks not yet written as free.
+int reserve(int fd, off_t size, int from) {
   if (size == 0)
     return 0;
-  int e = 0;
-  do
-    e = fails("fallocate")                                   ? errno
-        : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0
-                                                             : errno;
-  while (e == EINTR);
-  if (e != EOPNOTSUPP && e != ENOSYS)
-    return e;
   struct stat st;
   if (::fstat(fd, &st) != 0)
     return errno;
-  return room_for(fd, st, size - static_cast<off_t>(st.st_blocks) * 512);
+  const int e = copy_on_write(fd) ? EOPNOTSUPP : allocate(fd, size, st.st_size);
+  if (e != EOPNOTSUPP)
+    return e;
+  if (const int written = written_out(from))
+    return written;
+  return room_for(fd, st, size);
 }
 
 // Takes the old table's lock for the copy, so that runs at once do not mix
 // their tables. Anyone who may open the table (for reading too) may hold
-// it, and for as long as they like: the run tries again with the pauses of
-// common::patience, and then gives up with EAGAIN. A file system without
-// locks is copied into unlocked.
+// it, and for as long as they like: the run gives up with EAGAIN after the
+// lock's bound. A file system without locks is copied into unlocked.
 int lock_for_copy(int fd) {
-  for (common::patience p;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      return 0;
-    if (errno == EINTR)
-      continue;
-    if (errno != EWOULDBLOCK)
-      return 0;
-    const std::uint32_t pause_ms = p.next_pause();
-    if (pause_ms == 0)
-      return EAGAIN;
-    const timespec pause = {0, static_cast<long>(pause_ms) * 1000000L};
-    ::nanosleep(&pause, nullptr);
-  }
+  const int e = patiently(
+      [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
+  return e == EAGAIN ? EAGAIN : 0;
 }
 
-// Copies the finished new table into the old one, where the old table
-// cannot be replaced or the new file could not be given all it had. This is
-// the one step that can spoil the old table, and it comes only once the new
-// one is complete and the old one's lock is held, and once its blocks are
-// reserved: a full disk or quota is then found before a byte of the old
-// table is changed. The new table is written over the old one from its
-// start, and the old one cut to its size only at the end, with every
-// signal blocked, so that Ctrl-C or kill ends the program only once the
-// copy is over. Only an I/O error during the copy can still leave the start
-// of the new table over the rest of the old one.
+// Copies the finished new table into the old one, where the way chosen is
+// so. This is the one step that can spoil the old table, and it comes only
+// once the new one is complete, the old one's lock is held and the name is
+// seen to lead to it still (a table moved or removed meanwhile fails the
+// run, with ENOENT or EEXIST), and once its blocks are reserved: a full
+// disk or quota is then found before a byte of the old table is changed.
+// The new table is written over the old one from its start, and the old
+// one cut to its size only at the end, with every signal blocked, so that
+// Ctrl-C or kill ends the program only once the copy is over. Only an I/O
+// error during the copy can still leave the start of the new table over
+// the rest of the old one.
 int copy_in_place(table_state &t) {
-  const int out = reopen_for_writing(t.old, t.dir, t.name, t.was);
+  const int out = reopen_by_name(t.dir, t.name, O_WRONLY, t.was);
   if (out < 0)
     return errno;
   struct stat st;
   int e = ::fstat(t.fd, &st) != 0 ? errno : lock_for_copy(out);
+  // The lock may have taken seconds: the name is looked at once more.
+  struct stat now;
+  if (e == 0 && ::fstatat(t.dir, t.name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+    e = errno;
+  else if (e == 0 && !same_file(now, t.was))
+    e = EEXIST;
   if (e != 0) {
     ::close(out);
     return e;
@@ -977,7 +1277,7 @@ int copy_in_place(table_state &t) {
   // first change, a signal waits for the end of the copy.
   const signals_blocked blocked;
   const int copy = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
-  e = copy < 0 ? errno : reserve(out, st.st_size);
+  e = copy < 0 ? errno : reserve(out, st.st_size, t.fd);
   if (e != 0) {
     if (copy >= 0)
       ::close(copy);
@@ -1001,11 +1301,8 @@ int copy_in_place(table_state &t) {
 // of a table at the table's name. A copy that fails is removed where the
 // directory lets it be.
 int name_unreachable(table_state &t) {
-#if defined(AT_EMPTY_PATH)
-  if (!fails("link-descriptor") &&
-      ::linkat(t.fd, "", t.dir, t.name, AT_EMPTY_PATH) == 0)
+  if (link_unnamed(t.fd, t.dir, t.name, false) == 0)
     return 0;
-#endif
   struct stat st;
   if (::fstat(t.fd, &st) != 0)
     return errno;
@@ -1016,7 +1313,7 @@ int name_unreachable(table_state &t) {
       open_at(t.dir, t.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (out < 0)
     return errno;
-  int e = reserve(out, st.st_size);
+  int e = reserve(out, st.st_size, t.fd);
   if (e == 0)
     e = copy_and_close(t.fd, out, st.st_size);
   else
@@ -1024,12 +1321,6 @@ int name_unreachable(table_state &t) {
   if (e != 0)
     ::unlinkat(t.dir, t.name, 0);
   return e;
-}
-
-// Whether a rename that failed with `e` says only that the old table's name
-// cannot be taken over, though the table itself may be written.
-bool name_kept(int e) {
-  return e == EPERM || e == EACCES || e == EBUSY || e == EXDEV || e == EROFS;
 }
 
 // The failure to write that a file system reports only when the file is
@@ -1042,36 +1333,36 @@ int flushed(int fd) {
   return ::close(copy) != 0 ? errno : 0;
 }
 
-// Puts the complete new table at its name. An unnamed new table gets its
-// name directly where nothing stands there; where an old table does, it
-// gets a temporary name and replaces the old one in the very next call,
-// both with every signal blocked, so that only a kill that no handler sees,
-// between those two calls, can leave the temporary name behind.
+// Puts the complete new table at its name, by the way chosen, once the name
+// is seen to be free or to lead where the run planned (name_is_free). An
+// unnamed new table gets its name directly where nothing stands there;
+// where something does, it gets a hidden name and replaces that in the
+// very next call, both with every signal blocked, so that only a kill that
+// no handler sees, between those two calls, can leave the hidden name.
 int put_in_place(table_state &t) {
-  if (!t.unnamed) {
+  // The hidden file's owner, kept back at create(), is given now, and
+  // with it the permission bits, whose set-ID bits the change clears.
+  if (t.how == way::rename_hidden && t.old >= 0 &&
+      (::fchown(t.fd, t.was.st_uid, t.was.st_gid) != 0 ||
+       ::fchmod(t.fd, t.was.st_mode & 07777) != 0))
+    return errno;
+  bool free = false;
+  if (const int e = name_is_free(t, &free))
+    return e;
+  if (t.how == way::copy_to_new)
+    return free ? name_unreachable(t) : EEXIST;
+  if (t.how == way::rename_hidden) {
     const signals_blocked blocked;
-    return rename_temporary(t);
+    return rename_temporary(t, free);
   }
-  if (t.unreachable)
-    return name_unreachable(t);
-  const descriptor_path self(t.fd);
-  if (!t.replacing) {
-    if (::linkat(AT_FDCWD, self.text, t.dir, t.name, AT_SYMLINK_FOLLOW) == 0)
-      return 0;
-    if (errno != EEXIST)
-      return errno;
-    // Another run has made the table meanwhile: it is replaced.
-  }
+  if (free)
+    return link_unnamed(t.fd, t.dir, t.name, true);
   // Locked before it has a name, so that no other run ever takes the name
   // for a leftover. A file system without locks names it all the same.
   ::flock(t.fd, LOCK_EX | LOCK_NB);
   return name_temporary(
-      t,
-      [&t, &self] {
-        return ::linkat(AT_FDCWD, self.text, t.dir, t.temporary,
-                        AT_SYMLINK_FOLLOW) == 0;
-      },
-      [] { return true; }, [&t] { return rename_temporary(t); });
+      t, [&t] { return link_unnamed(t.fd, t.dir, t.temporary, true) == 0; },
+      [] { return true; }, [&t] { return rename_temporary(t, false); });
 }
 
 } // namespace
@@ -1116,6 +1407,8 @@ table_file::~table_file() {
   delete_object(state_);
 }
 
+// Chooses the way of the table (the unit's opening comment has them all),
+// and opens what the table is written to.
 error table_file::create(const char *name) {
   state_ = new_object<state>();
   if (state_ == nullptr)
@@ -1140,12 +1433,16 @@ error table_file::create(const char *name) {
     }
   }
   bool at_place = false;
-  if (const int e = look_at_old_table(t, where.reached >= 0, &at_place))
+  bool replace = false;
+  if (const int e =
+          look_at_old_table(t, where.reached >= 0, &at_place, &replace))
     return e;
+  // Standard output that is the table, whatever the way: the messages
+  // would otherwise become the table, or be written into it.
   struct stat out;
-  if (t.replacing && ::fstat(1, &out) == 0 && same_file(out, t.was))
+  if (::fstat(1, &out) == 0 && same_file(out, t.was))
     standard_output_is_table = true;
-  return t.replacing ? start_temporary(t, 0600) : open_in_place(t, at_place);
+  return replace ? start_replacement(t) : open_in_place(t, at_place);
 }
 
 error table_file::write(const void *data, std::size_t size) {
@@ -1155,31 +1452,17 @@ error table_file::write(const void *data, std::size_t size) {
 error table_file::commit() {
   state &t = *state_;
   int e = 0;
-  if (t.in_place) {
+  if (t.how == way::in_place) {
     if (::close(t.fd) != 0)
       e = errno;
     t.fd = -1;
     return e;
   }
-  bool into_old = false;
-  if (t.replacing)
-    e = keep_attributes(t, &into_old);
   // A failure that the file system reports only at close is a failure to
   // write, before anything is replaced.
+  e = flushed(t.fd);
   if (e == 0)
-    e = flushed(t.fd);
-  if (e == 0 && t.replacing && !into_old && append_only(t.dir))
-    into_old = true;
-  if (e == 0 && !into_old) {
-    e = put_in_place(t);
-    if (t.replacing && name_kept(e)) {
-      remove_temporary(t);
-      into_old = true;
-      e = 0;
-    }
-  }
-  if (e == 0 && into_old)
-    e = copy_in_place(t);
+    e = t.how == way::copy_into_old ? copy_in_place(t) : put_in_place(t);
   // What close could report, the duplicate's close has.
   ::close(t.fd);
   t.fd = -1;
