@@ -60,6 +60,18 @@ class hostile : public end_to_end {};
   if (::geteuid() != 0)                                                        \
   GTEST_SKIP() << "needs root"
 
+// What only Linux's own calls show: the portable build of the POSIX unit,
+// as macOS and the BSDs have it, leaves them out.
+#if !defined(NQ_POSIX_PORTABLE)
+#define NQ_POSIX_PORTABLE 0
+#endif
+constexpr bool portable_build = NQ_POSIX_PORTABLE != 0;
+
+#define SKIP_IN_PORTABLE_BUILD(what)                                           \
+  if (portable_build)                                                          \
+  GTEST_SKIP() << "Linux only: " what ", which the portable build does "       \
+                  "without"
+
 TEST_F(hostile, owner_and_group_are_kept_in_a_set_group_id_directory) {
   SKIP_UNLESS_ROOT();
   fs::create_directory(at("d"));
@@ -266,8 +278,12 @@ TEST_F(hostile, the_table_never_takes_a_standard_descriptor) {
   EXPECT_TRUE(read_file(at("root/T.NQB")) == numbers.table);
 }
 
+// Whether the unit makes unnamed files in `dir`: the portable build makes
+// none anywhere.
 bool makes_unnamed_files(const fs::path &dir) {
 #if defined(O_TMPFILE)
+  if (portable_build)
+    return false;
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
   if (fd >= 0)
     ::close(fd);
@@ -339,6 +355,7 @@ TEST_F(signal_mid_run, removes_a_temporary_name) {
 class descriptor_links : public hostile {
 protected:
   void SetUp() override {
+    SKIP_IN_PORTABLE_BUILD("the links of /proc");
     if (!fs::is_symlink("/dev/stdout") || !fs::exists("/proc/self/fd"))
       GTEST_SKIP() << "no /dev/stdout through /proc here";
     write_file(at("T.NQT"), "1 2 3");
@@ -841,6 +858,27 @@ TEST_F(hostile, an_unreadable_table_keeps_its_attributes) {
   EXPECT_STREQ(got, value);
 }
 
+// A directory that others may search but not read (mode 0711) is on the
+// way to an ordinary user's own directory: both the number text file and
+// the table are found through it, as the shell finds them.
+TEST_F(hostile, a_path_through_a_directory_that_may_only_be_searched) {
+  SKIP_UNLESS_ROOT();
+  open_to_all(dir.path());
+  make_directory(at("d"), 0, 0711);
+  make_directory(at("d/w"), nobody, 0755);
+  write_file(at("d/w/T.NQT"), "1 2");
+  for (const char *table : {"new", "old"}) {
+    SCOPED_TRACE(table);
+    launch how{nqpack, {"d/w/T"}};
+    how.as_nobody = true;
+    const nqtest::result r = run(how);
+    EXPECT_EQ(r.out, building("d/w/T.NQT", "d/w/T.NQB") + "..\nDone !");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(read_file(at("d/w/T.NQB")), "\x01\x02");
+    EXPECT_EQ(status_of(at("d/w/T.NQB")).st_uid, nobody);
+  }
+}
+
 // The events of the table's directory while a table is put in place.
 names events_of_a_run(const fs::path &dir, const std::function<void()> &run) {
   const int watch = ::inotify_init1(IN_NONBLOCK);
@@ -874,6 +912,7 @@ names events_of_a_run(const fs::path &dir, const std::function<void()> &run) {
 // very call after the new one got its temporary name, so that a kill that
 // no handler sees can leave that name only between those two calls.
 TEST_F(hostile, a_table_is_named_in_as_few_steps_as_can_be) {
+  SKIP_IN_PORTABLE_BUILD("unnamed files (O_TMPFILE)");
   if (!makes_unnamed_files(dir.path()))
     GTEST_SKIP() << "no unnamed files here";
   write_file(at("T.NQT"), "1 2");
@@ -908,6 +947,7 @@ struct append_only_directory {
 // table is made as echo > would make it, and an old one is written into,
 // with nothing left behind that could never be removed.
 TEST_F(hostile, an_append_only_directory) {
+  SKIP_IN_PORTABLE_BUILD("chattr's flags, read by statx and FS_IOC_GETFLAGS");
   SKIP_UNLESS_ROOT();
   fs::create_directory(at("d"));
   const append_only_directory append_only(at("d"));
@@ -955,6 +995,7 @@ class append_only_without_proc
       public testing::WithParamInterface<append_only_case> {};
 
 TEST_P(append_only_without_proc, leaves_only_the_table) {
+  SKIP_IN_PORTABLE_BUILD("chattr's flags, read by statx and FS_IOC_GETFLAGS");
   const append_only_case &c = GetParam();
   const std::string why = bare_root(at("root"));
   if (!why.empty())
@@ -1185,6 +1226,24 @@ INSTANTIATE_TEST_SUITE_P(copies, copy_fault,
 
 // A reader that holds the old table's lock for ever makes the copy into it
 // give up after a few seconds, with the old table as it was.
+// Where the file system does not write a file's data before a rename that
+// replaces another, the new table is written out first: a failure to do so
+// leaves the old table, and nothing else.
+TEST_F(hostile, a_table_not_written_out_does_not_replace_the_old_one) {
+  if (!portable_build)
+    GTEST_SKIP() << "Linux's file systems write the data before such a "
+                    "rename; only the portable build writes it out itself";
+  write_file(at("T.NQT"), "1 2");
+  write_file(at("T.NQB"), "old");
+  const chosen_fault fault("fsync:5");
+  const nqtest::result r = run({nqpack_faults, {"T"}});
+  EXPECT_EQ(r.out, building() + "..\nFile T.NQB cannot be written: "
+                                "Input/output error.\n");
+  EXPECT_TRUE(r.exited(1));
+  EXPECT_EQ(read_file(at("T.NQB")), "old");
+  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+}
+
 TEST_F(copied_into, gives_up_on_a_lock_held_for_ever) {
   write_file(at("d/T.NQB"), "old table");
   write_file(at("d/T.NQT"), "1 2");
@@ -1230,6 +1289,7 @@ TEST_F(hostile, standard_output_that_is_the_table_copied_into) {
 // An append-only or immutable table is refused before anything is
 // converted, as the shell's : > would refuse it at once.
 TEST_F(hostile, an_append_only_or_immutable_table_is_refused_at_once) {
+  SKIP_IN_PORTABLE_BUILD("chattr's flags, read by statx and FS_IOC_GETFLAGS");
   write_file(at("T.NQT"), "1 2");
   for (const char *flag : {"a", "i"}) {
     SCOPED_TRACE(flag);
@@ -1250,6 +1310,7 @@ TEST_F(hostile, an_append_only_or_immutable_table_is_refused_at_once) {
 // is refused before converting, and no name is made that could never be
 // removed.
 TEST_F(hostile, an_append_only_directory_without_unnamed_files) {
+  SKIP_IN_PORTABLE_BUILD("chattr's flags, read by statx and FS_IOC_GETFLAGS");
   SKIP_UNLESS_ROOT();
   fs::create_directory(at("d"));
   write_file(at("d/T.NQT"), "1 2");
@@ -1294,6 +1355,7 @@ class partial_table : public hostile,
                       public testing::WithParamInterface<partial_case> {};
 
 TEST_P(partial_table, is_never_left_at_the_tables_name) {
+  SKIP_IN_PORTABLE_BUILD("chattr's flags, read by statx and FS_IOC_GETFLAGS");
   const partial_case &c = GetParam();
   const std::string why = bare_root(at("root"));
   if (!why.empty())

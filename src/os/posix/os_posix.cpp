@@ -3,6 +3,7 @@
 #include "os/common.hpp"
 #include "os/memory.hpp"
 #include "os/posix/os_posix_faults.hpp"
+#include "os/posix/posix_system.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -17,21 +18,20 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#if defined(__linux__)
+#if NQ_HAS_LINUX_FLAGS
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
+#endif
+#if NQ_HAS_PROC_LINKS
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+#if NQ_HAS_QUOTACTL
 #include <sys/quota.h>
 #include <sys/syscall.h>
-#include <sys/vfs.h>
-#include <sys/xattr.h>
 #endif
-
-// O_PATH opens a name without reading, writing or any permission on the file
-// itself, so that a device is not started and a FIFO does not wait. Where it
-// is missing, reading without waiting comes closest.
-#if !defined(O_PATH)
-#define O_PATH O_RDONLY
+#if defined(NQ_ATTRIBUTES_LINUX)
+#include <sys/xattr.h>
 #endif
 
 namespace nq::os {
@@ -112,18 +112,9 @@ extern "C" void remove_pending_and_die(int signal_number) {
 // Every signal whose default action ends the program, except the two that
 // prepare_process() ignores; the real-time ones are added at run time.
 constexpr int fatal_signals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,
-    SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM,
-    SIGTERM,   SIGXCPU, SIGPROF, SIGSYS,  SIGVTALRM,
-#if defined(SIGSTKFLT)
-    SIGSTKFLT,
-#endif
-#if defined(SIGIO)
-    SIGIO,
-#endif
-#if defined(SIGPWR)
-    SIGPWR,
-#endif
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,
+    SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM,
+    SIGTERM, SIGXCPU, SIGPROF, SIGSYS,  SIGVTALRM,
 };
 
 // The handler's own stack, so that it still runs when a small stack limit
@@ -173,6 +164,9 @@ void remove_temporary_on_signals() {
   };
   for (const int s : fatal_signals)
     take(s);
+  for (const int s : posix::system_fatal_signals)
+    if (s != 0)
+      take(s);
 #if defined(SIGRTMIN)
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
     take(s);
@@ -342,13 +336,14 @@ int find_place(const char *path, place *out) {
   if (rest == nullptr)
     return ENOMEM;
   std::memcpy(rest, path, length + 1);
-  int dir = rest[0] == '/' ? -1 : open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
+  int dir =
+      rest[0] == '/' ? -1 : open_at(AT_FDCWD, ".", NQ_O_SEARCH | O_DIRECTORY);
   int e = rest[0] != '/' && dir < 0 ? errno : 0;
   bool found = false;
   for (int hops = 0; e == 0 && !found;) {
     char *name = rest;
     if (name[0] == '/') { // from the root, to a name in it
-      const int root = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+      const int root = open_at(AT_FDCWD, "/", NQ_O_SEARCH | O_DIRECTORY);
       if (root < 0) {
         e = errno;
         break;
@@ -383,8 +378,8 @@ int find_place(const char *path, place *out) {
         e = S_ISDIR(st.st_mode) ? EISDIR : slashed ? ENOTDIR : 0;
       else if (!S_ISDIR(st.st_mode))
         e = ENOTDIR;
-      else if ((next = open_at(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW)) <
-               0)
+      else if ((next = open_at(dir, name,
+                               NQ_O_SEARCH | O_DIRECTORY | O_NOFOLLOW)) < 0)
         e = errno;
       found = last && e == 0;
     } else if (++hops > 40) {
@@ -396,11 +391,11 @@ int find_place(const char *path, place *out) {
       e = EACCES;
     } else {
       bool by_text = true;
-#if defined(__linux__)
+#if NQ_HAS_PROC_LINKS
       struct statfs fs;
       if (out->reached < 0 && ::fstatfs(dir, &fs) == 0 &&
           fs.f_type == PROC_SUPER_MAGIC) {
-        next = open_at(dir, name, O_PATH | O_NONBLOCK);
+        next = open_at(dir, name, NQ_O_LOOK | O_NONBLOCK);
         struct stat to = {};
         if (next < 0 || ::fstat(next, &to) != 0)
           e = errno;
@@ -478,10 +473,14 @@ int reopen_by_name(int dir, const char *name, int flags,
 // its descriptor where /proc shows it, else by `name` in `dir`.
 int reopen_for_writing(int old, int dir, const char *name,
                        const struct stat &was) {
+#if NQ_HAS_PROC_LINKS
   const descriptor_path self(old);
   const int fd = open_at(AT_FDCWD, self.text, O_WRONLY);
   if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR) || name == nullptr)
     return fd;
+#else
+  static_cast<void>(old);
+#endif
   return reopen_by_name(dir, name, O_WRONLY, was);
 }
 
@@ -635,7 +634,7 @@ bool close_lost(table_state &t) {
 // `mode` is what the kernel makes of it, with the umask or the directory's
 // default access list, just as for open(O_CREAT).
 int start_temporary(table_state &t, mode_t mode) {
-#if defined(O_TMPFILE)
+#if NQ_HAS_TMPFILE
   const int fd =
       fails("tmpfile") ? -1 : open_at(t.dir, ".", O_TMPFILE | O_RDWR, mode);
   if (fd >= 0) {
@@ -672,7 +671,7 @@ int start_temporary(table_state &t, mode_t mode) {
         struct stat mine;
         struct stat now;
         if (::flock(t.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK &&
-            errno != EINVAL && errno != EOPNOTSUPP)
+            errno != EINVAL && !posix::unsupported(errno))
           return close_lost(t);
         if (::fstat(t.fd, &mine) == 0 &&
             ::fstatat(t.dir, t.temporary, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -699,14 +698,17 @@ int open_in_place(table_state &t, bool at_place) {
 // Refuses a file that no one may change (chattr +i) or only add to
 // (chattr +a), before anything is converted: neither could take the table.
 int may_change(int fd) {
-#if defined(STATX_ATTR_APPEND) && defined(STATX_ATTR_IMMUTABLE)
+#if NQ_HAS_LINUX_FLAGS && defined(STATX_ATTR_APPEND) &&                        \
+    defined(STATX_ATTR_IMMUTABLE)
   struct statx sx;
   const unsigned long long fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
   if (::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
       (sx.stx_attributes & sx.stx_attributes_mask & fixed) != 0)
     return EPERM;
 #else
-  static_cast<void>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && posix::flags_fixed(st))
+    return EPERM;
 #endif
   return 0;
 }
@@ -745,7 +747,7 @@ int look_at_old_table(table_state &t, bool reached, bool *at_place) {
   return 0;
 }
 
-#if defined(__linux__)
+#if defined(NQ_ATTRIBUTES_LINUX)
 // The names of the old table's extended attributes, and one value of each
 // file, static rather than on the stack as a small stack limit may not
 // hold them.
@@ -793,7 +795,18 @@ bool copy_attributes(const table_state &t) {
   ::close(from);
   return kept;
 }
+#else
+bool copy_attributes(const table_state &t) {
+  const int from = reopen_by_name(t.dir, t.name, O_RDONLY | O_NONBLOCK, t.was);
+  if (from < 0)
+    return false;
+  const bool kept = posix::copy_attributes(from, t.fd);
+  ::close(from);
+  return kept;
+}
+#endif
 
+#if NQ_HAS_LINUX_FLAGS
 // Whether `dir` takes new names but lets none be taken away (chattr +a):
 // a temporary name there could never be removed. statx tells it without
 // opening the directory, where the file system reports the flag.
@@ -813,8 +826,10 @@ bool append_only(int dir) {
   return got && (flags & FS_APPEND_FL) != 0;
 }
 #else
-bool copy_attributes(const table_state &) { return true; }
-bool append_only(int) { return false; }
+bool append_only(int dir) {
+  struct stat st;
+  return ::fstat(dir, &st) == 0 && posix::flags_append_only(st);
+}
 #endif
 
 // Gives the new table what the old one had: owner and group, whatever a
@@ -893,7 +908,7 @@ int room_for(int fd, const struct stat &file, off_t more) {
     if (static_cast<unsigned long long>(more) / block + 1 > free_blocks)
       return ENOSPC;
   }
-#if defined(__linux__) && defined(SYS_quotactl_fd)
+#if NQ_HAS_QUOTACTL && defined(SYS_quotactl_fd)
   // Root may go over a quota; anyone else is held to the owner's.
   struct if_dqblk quota = {};
   if (::geteuid() != 0 &&
@@ -918,14 +933,16 @@ int room_for(int fd, const struct stat &file, off_t more) {
 int reserve(int fd, off_t size) {
   if (size == 0)
     return 0;
+#if NQ_HAS_FALLOCATE
   int e = 0;
   do
     e = fails("fallocate")                                   ? errno
         : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0
                                                              : errno;
   while (e == EINTR);
-  if (e != EOPNOTSUPP && e != ENOSYS)
+  if (!posix::unsupported(e) && e != ENOSYS)
     return e;
+#endif
   struct stat st;
   if (::fstat(fd, &st) != 0)
     return errno;
@@ -1131,7 +1148,7 @@ error table_file::create(const char *name) {
   // What stands at the name is told by the file itself, through one open
   // that neither creates nor waits.
   if (t.old < 0) {
-    t.old = open_at(t.dir, t.name, O_PATH | O_NOFOLLOW | O_NONBLOCK);
+    t.old = above_standard(posix::open_to_look(t.dir, t.name));
     if (t.old < 0) {
       if (errno != ENOENT)
         return errno;
@@ -1170,6 +1187,8 @@ error table_file::commit() {
     e = flushed(t.fd);
   if (e == 0 && t.replacing && !into_old && append_only(t.dir))
     into_old = true;
+  if (e == 0 && posix::sync_before_replace && t.replacing && !into_old)
+    e = fails("fsync") ? errno : posix::sync_data(t.fd);
   if (e == 0 && !into_old) {
     e = put_in_place(t);
     if (t.replacing && name_kept(e)) {
