@@ -18,12 +18,18 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#elif defined(__APPLE__) && __has_include(<sys/xattr.h>)
+// (which the cross build's headers of macOS do not have)
+#include <sys/xattr.h>
+#define NQ_TEST_APPLE_XATTR 1
+#endif
 
 namespace {
 
@@ -52,6 +58,37 @@ std::string access_list(const fs::path &file) {
 
 bool shell(const std::string &command) {
   return std::system((command + " 2>/dev/null").c_str()) == 0;
+}
+
+// The extended attribute user.origin of `file`, set and read by the calls
+// of the system (whose signatures differ); -1 with ENOTSUP where the tests
+// know none.
+int set_origin(const fs::path &file, const char *value, std::size_t size) {
+#if defined(__linux__)
+  return ::setxattr(file.c_str(), "user.origin", value, size, 0);
+#elif defined(NQ_TEST_APPLE_XATTR)
+  return ::setxattr(file.c_str(), "user.origin", value, size, 0, 0);
+#else
+  static_cast<void>(file);
+  static_cast<void>(value);
+  static_cast<void>(size);
+  errno = ENOTSUP;
+  return -1;
+#endif
+}
+
+ssize_t get_origin(const fs::path &file, char *value, std::size_t size) {
+#if defined(__linux__)
+  return ::getxattr(file.c_str(), "user.origin", value, size);
+#elif defined(NQ_TEST_APPLE_XATTR)
+  return ::getxattr(file.c_str(), "user.origin", value, size, 0, 0);
+#else
+  static_cast<void>(file);
+  static_cast<void>(value);
+  static_cast<void>(size);
+  errno = ENOTSUP;
+  return -1;
+#endif
 }
 
 class hostile : public end_to_end {};
@@ -101,8 +138,7 @@ TEST_F(hostile, access_list_and_extended_attributes_are_kept) {
   if (!shell("setfacl -m u:nobody:rw '" + at("T.NQB").string() + "'"))
     GTEST_SKIP() << "access lists cannot be set here";
   const char value[] = "sine, 256 entries";
-  if (::setxattr(at("T.NQB").c_str(), "user.origin", value, sizeof value, 0) !=
-      0)
+  if (set_origin(at("T.NQB"), value, sizeof value) != 0)
     GTEST_SKIP() << "user attributes cannot be set here: "
                  << std::strerror(errno);
   const std::string before = access_list(at("T.NQB"));
@@ -112,7 +148,7 @@ TEST_F(hostile, access_list_and_extended_attributes_are_kept) {
   EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02");
   EXPECT_EQ(access_list(at("T.NQB")), before);
   char got[64] = {};
-  EXPECT_EQ(::getxattr(at("T.NQB").c_str(), "user.origin", got, sizeof got),
+  EXPECT_EQ(get_origin(at("T.NQB"), got, sizeof got),
             static_cast<ssize_t>(sizeof value));
   EXPECT_STREQ(got, value);
 }
@@ -195,6 +231,7 @@ bool bind_mounted(const fs::path &dir, const fs::path &table,
   const fs::path source = dir / "source";
   write_file(source, old);
   write_file(table, "");
+#if defined(__linux__)
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount(source.c_str(), table.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -202,6 +239,10 @@ bool bind_mounted(const fs::path &dir, const fs::path &table,
     return false;
   }
   return true;
+#else
+  *why = "needs Linux's mount namespaces";
+  return false;
+#endif
 }
 
 const unrenamable unrenamables[] = {
@@ -240,7 +281,9 @@ TEST_P(unrenamable_test, is_written_in_place_only_once_the_table_is_complete) {
   EXPECT_EQ(status_of(table).st_uid, 0u);
   const names left = nqtest::names_in(at("d"));
   EXPECT_EQ(left, (names{"T.NQB", "T.NQT"}));
+#if defined(__linux__)
   ::umount2(table.c_str(), MNT_DETACH);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(tables, unrenamable_test,
@@ -249,6 +292,15 @@ INSTANTIATE_TEST_SUITE_P(tables, unrenamable_test,
 
 // A new root with the program in it and nothing else: no /dev, no /proc.
 // Returns why it cannot be made here, or nothing.
+// A directory opened only to find names in it.
+#if defined(O_PATH)
+constexpr int search_only = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int search_only = O_SEARCH;
+#else
+constexpr int search_only = O_RDONLY;
+#endif
+
 std::string bare_root(const fs::path &root) {
   if (::geteuid() != 0)
     return "needs root, to change the root directory";
@@ -330,9 +382,21 @@ protected:
     }
   }
 
-  const std::vector<int> catchable = {SIGTERM, SIGINT,  SIGHUP,      SIGQUIT,
-                                      SIGUSR1, SIGUSR2, SIGALRM,     SIGVTALRM,
-                                      SIGPROF, SIGPWR,  SIGRTMIN + 1};
+  const std::vector<int> catchable = {
+    SIGTERM,
+    SIGINT,
+    SIGHUP,
+    SIGQUIT,
+    SIGUSR1,
+    SIGUSR2,
+    SIGALRM,
+    SIGPROF,
+    SIGVTALRM,
+#if defined(__linux__)
+    SIGPWR,
+    SIGRTMIN + 1,
+#endif
+  };
 };
 
 TEST_F(signal_mid_run, leaves_nothing_of_an_unnamed_table) {
@@ -432,6 +496,7 @@ TEST_F(hostile, a_name_near_the_longest_path) {
   fs::current_path(home);
 }
 
+#if defined(__linux__)
 // Watchers of the old table must not be told of a write that never was.
 TEST_F(hostile, the_old_table_is_never_opened_for_writing) {
   write_file(at("T.NQB"), "old table");
@@ -466,6 +531,7 @@ TEST_F(hostile, the_old_table_is_never_opened_for_writing) {
   }
   ::close(watch);
 }
+#endif
 
 TEST_F(hostile, a_small_stack_is_enough) {
   if (nqtest::under_emulator())
@@ -796,7 +862,7 @@ protected:
     write_file(table, "old");
     ::chmod(table.c_str(), 0644);
     const char value[] = "sine, 256 entries";
-    if (::setxattr(table.c_str(), "user.origin", value, sizeof value, 0) != 0)
+    if (set_origin(table, value, sizeof value) != 0)
       GTEST_SKIP() << "user attributes cannot be set here: "
                    << std::strerror(errno);
   }
@@ -809,7 +875,7 @@ protected:
     EXPECT_EQ(read_file(table), "\x01\x02");
     EXPECT_EQ(access_list(table), before);
     char got[64] = {};
-    EXPECT_EQ(::getxattr(table.c_str(), "user.origin", got, sizeof got),
+    EXPECT_EQ(get_origin(table, got, sizeof got),
               static_cast<ssize_t>(sizeof "sine, 256 entries"));
     EXPECT_STREQ(got, "sine, 256 entries");
   }
@@ -841,7 +907,7 @@ TEST_F(hostile, an_unreadable_table_keeps_its_attributes) {
   ASSERT_EQ(::chown(table.c_str(), nobody, nobody), 0);
   ASSERT_EQ(::chmod(table.c_str(), 0200), 0);
   const char value[] = "sine, 256 entries";
-  if (::setxattr(table.c_str(), "user.origin", value, sizeof value, 0) != 0)
+  if (set_origin(table, value, sizeof value) != 0)
     GTEST_SKIP() << "user attributes cannot be set here: "
                  << std::strerror(errno);
   launch how{nqpack, {"d/T"}};
@@ -853,7 +919,7 @@ TEST_F(hostile, an_unreadable_table_keeps_its_attributes) {
   EXPECT_EQ(read_file(table), "\x01\x02");
   EXPECT_EQ(status_of(table).st_mode & 07777, 0200u);
   char got[64] = {};
-  EXPECT_EQ(::getxattr(table.c_str(), "user.origin", got, sizeof got),
+  EXPECT_EQ(get_origin(table, got, sizeof got),
             static_cast<ssize_t>(sizeof value));
   EXPECT_STREQ(got, value);
 }
@@ -879,6 +945,7 @@ TEST_F(hostile, a_path_through_a_directory_that_may_only_be_searched) {
   }
 }
 
+#if defined(__linux__)
 // The events of the table's directory while a table is put in place.
 names events_of_a_run(const fs::path &dir, const std::function<void()> &run) {
   const int watch = ::inotify_init1(IN_NONBLOCK);
@@ -927,6 +994,8 @@ TEST_F(hostile, a_table_is_named_in_as_few_steps_as_can_be) {
                              "moved_to T.NQB", "close_write #unnamed"}));
   EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02");
 }
+
+#endif
 
 // Makes `d` take new names but let none go (chattr +a) for as long as it
 // lives, so that the test's directory can be removed afterwards.
@@ -1045,6 +1114,7 @@ protected:
 
 // A signal while the finished table is copied into the old one ends the
 // program only once the copy is complete.
+#if defined(__linux__)
 TEST_F(copied_into, by_a_run_that_a_signal_ends) {
   const nqtest::ramp numbers = nqtest::byte_ramp(4800000);
   write_file(at("d/T.NQT"), numbers.text);
@@ -1074,6 +1144,7 @@ TEST_F(copied_into, by_a_run_that_a_signal_ends) {
   }
   ::close(quiet);
 }
+#endif
 
 // Runs that finish at once and copy into the same table leave exactly one
 // run's table.
@@ -1146,18 +1217,25 @@ struct small_disk {
       why = "needs root, to mount a file system";
       return;
     }
+#if defined(__linux__)
     made = ::unshare(CLONE_NEWNS) == 0 &&
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount("nqtest", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
     if (!made)
       why =
           std::string("no tmpfs can be mounted here: ") + std::strerror(errno);
+#else
+    static_cast<void>(options);
+    why = "needs Linux's mount namespaces and tmpfs";
+#endif
   }
   ~small_disk() {
+#if defined(__linux__)
     if (made) {
       shell("chattr -R -a -i '" + dir.string() + "'");
       ::umount2(dir.c_str(), MNT_DETACH);
     }
+#endif
   }
   small_disk(const small_disk &) = delete;
   small_disk &operator=(const small_disk &) = delete;
@@ -1447,13 +1525,13 @@ INSTANTIATE_TEST_SUITE_P(links, input_link, testing::ValuesIn(input_link_cases),
 // is read, as its table is written, one name at a time.
 TEST_F(hostile, an_input_under_a_path_longer_than_the_longest) {
   std::string stem;
-  int d = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int d = ::open(dir.path().c_str(), search_only | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(d, 0);
   const std::string name(249, 'd');
   while (stem.size() < 5025) {
     ASSERT_EQ(::mkdirat(d, name.c_str(), 0755), 0);
     const int next =
-        ::openat(d, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::openat(d, name.c_str(), search_only | O_DIRECTORY | O_CLOEXEC);
     ::close(d);
     ASSERT_GE(next, 0);
     d = next;
