@@ -1627,7 +1627,8 @@ INSTANTIATE_TEST_SUITE_P(temporaries, leftover,
 // Runs killed at random moments, each followed by an ordinary run: what a
 // killed run left, the next one clears.
 TEST_F(hostile, a_run_killed_at_any_moment_leaves_nothing_for_long) {
-  if (!makes_unnamed_files(dir.path()))
+  // The portable build names every new table, as macOS and the BSDs do.
+  if (!portable_build && !makes_unnamed_files(dir.path()))
     GTEST_SKIP() << "no unnamed files here";
   const nqtest::ramp numbers = nqtest::byte_ramp(20000);
   write_file(at("T.NQT"), numbers.text);

@@ -10,10 +10,14 @@
 #include <cstddef>
 #include <cstring>
 
-#include <sys/acl.h>
 #include <sys/extattr.h>
 #include <sys/types.h>
 #include <unistd.h>
+// The access lists of FreeBSD, and of NetBSD since 10, which took them from
+// FreeBSD; an older NetBSD has none.
+#if __has_include(<sys/acl.h>)
+#include <sys/acl.h>
+#endif
 #endif
 
 namespace nq::os::posix {
@@ -68,8 +72,9 @@ bool copy_namespace(int from, int to, int space) {
     at += 1 + length;
     const ssize_t n = ::extattr_get_fd(from, space, attribute_name,
                                        attribute_value, sizeof attribute_value);
+    // FreeBSD tells how much it set, NetBSD 0.
     if (n < 0 || ::extattr_set_fd(to, space, attribute_name, attribute_value,
-                                  static_cast<std::size_t>(n)) != n)
+                                  static_cast<std::size_t>(n)) < 0)
       return false;
   }
   return true;
@@ -79,6 +84,7 @@ bool copy_namespace(int from, int to, int space) {
 // POSIX.1e on UFS), set on the new file whatever it took from its
 // directory.
 bool copy_access_list(int from, int to) {
+#if defined(_PC_ACL_EXTENDED)
   acl_type_t type = ACL_TYPE_ACCESS;
 #if defined(_PC_ACL_NFS4)
   if (::fpathconf(from, _PC_ACL_NFS4) > 0)
@@ -93,6 +99,11 @@ bool copy_access_list(int from, int to) {
   const bool set = ::acl_set_fd_np(to, list, type) == 0;
   ::acl_free(list);
   return set;
+#else
+  static_cast<void>(from);
+  static_cast<void>(to);
+  return true;
+#endif
 }
 
 } // namespace
