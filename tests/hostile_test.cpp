@@ -2034,9 +2034,14 @@ TEST_P(full_disk, leaves_the_old_table_and_the_free_space_as_they_were) {
                             message) == 0)
       << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
   EXPECT_TRUE(read_file(at("d/T.NQB")) == old);
-  EXPECT_EQ(status_of(at("d/T.NQB")).st_blocks, blocks);
+  // One block more at most: the block that ext4's tree of extents may have
+  // grown while the reservation was made, which it keeps.
+  struct statvfs fs = {};
+  ::statvfs(at("d").c_str(), &fs);
+  EXPECT_LE(status_of(at("d/T.NQB")).st_blocks * 512,
+            blocks * 512 + static_cast<blkcnt_t>(fs.f_frsize));
   if (c.told_at_once) {
-    EXPECT_EQ(free_bytes(at("d")), before);
+    EXPECT_GE(free_bytes(at("d")) + fs.f_frsize, before);
   }
 }
 
