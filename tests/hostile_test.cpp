@@ -1914,19 +1914,23 @@ struct loop_disk {
       why = "no " + tool + " file system can be made";
       return;
     }
+#if defined(__linux__)
     made = ::unshare(CLONE_NEWNS) == 0 &&
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            shell("mount -o loop" + (options.empty() ? "" : "," + options) +
                  " '" + image + "' '" + dir.string() + "'");
+#endif
     if (!made)
       why = "no " + tool + " file system can be mounted here" +
             (options.empty() ? "" : " with " + options);
   }
   ~loop_disk() {
+#if defined(__linux__)
     if (made) {
       shell("chattr -R -a -i '" + dir.string() + "'");
       ::umount2(dir.c_str(), MNT_DETACH);
     }
+#endif
   }
   loop_disk(const loop_disk &) = delete;
   loop_disk &operator=(const loop_disk &) = delete;

@@ -45,12 +45,14 @@
 // A system without unnamed files (O_TMPFILE) and the links of /proc, as
 // macOS and the BSDs are and the portable build is, takes three of the
 // ways: rename_hidden for a free name and for a regular file whose
-// attributes the new file gets, copy_into_old for the rest of that last
-// column, and in_place for a FIFO or a device; the walk reaches no file by
-// a descriptor there. A new table in an append-only directory is refused,
-// as a hidden name there could be neither renamed nor removed. Without
-// fallocate, every copy needs the whole table's room, counted, before it
-// starts.
+// attributes the new file gets; copy_into_old for another's table in a
+// sticky directory and attributes a new file cannot get; in_place for a
+// FIFO or a device (the walk reaches no file by a descriptor there). Any
+// table in an append-only directory is refused there, as a hidden name
+// could be neither renamed nor removed; a mounted file, which only statx
+// tells, fails the run at the rename with the old table as it was.
+// Without fallocate, a copy into the old table needs the whole table's
+// room, counted, before it starts.
 //
 // A later run of a table clears what a killed run left at any of the ten
 // hidden names. The calls that not every system has are kept together
@@ -1512,8 +1514,8 @@ error table_file::commit() {
   e = flushed(t.fd);
   // Where the file system does not write a file's data before a rename
   // that replaces another, it is written out first, so that a crash never
-  // leaves the name on a table without its data.
-  if (e == 0 && posix::sync_before_replace &&
+  // leaves the old table's name on a table without its data.
+  if (e == 0 && posix::sync_before_replace && t.old >= 0 &&
       (t.how == way::replace || t.how == way::rename_hidden))
     e = fails("fsync") ? errno : posix::sync_data(t.fd);
   if (e == 0)
