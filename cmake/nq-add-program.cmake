@@ -2,11 +2,15 @@
 # build command from SOURCE... (its main, and any unit of its own), made as
 # the system built for makes its programs, so that a test build of a program
 # is made as the shipped ones are:
-# - Linux and Windows: linked as NQ_STATIC says (CMakeLists.txt), or fully
-#   statically with STATIC; on Windows with no link time in the header, so
+# - Linux, the BSDs and Windows: linked as NQ_STATIC says (CMakeLists.txt),
+#   or fully statically with STATIC, and otherwise with the C++ and compiler
+#   run-time libraries linked in where the toolchain can; on Windows with no link time in the header, so
 #   that the same sources link to the same bytes, for Windows Vista or later,
 #   and with the application manifest (long paths, the systems it is made
 #   for).
+# - macOS: against the system's own libraries, as every program there is,
+#   since macOS has no static C library and its C++ library is the
+#   system's.
 # - MS-DOS: on the runtime of src/os/dos, with its start-up code and its free
 #   store (OWN_ARENA: SOURCE... bring their own), linked to TARGET.elf by the
 #   rule of cmake/toolchains/dos-i386.cmake, checked for a start-up path that
@@ -16,6 +20,13 @@ include_guard(GLOBAL)
 
 if(NQ_DOS)
   find_program(NQ_OBJDUMP NAMES objdump REQUIRED)
+endif()
+
+# Whether the toolchain links the C++ and compiler run-time libraries in:
+# GNU's and LLVM's drivers on Linux and the BSDs do; Apple's stops.
+if(NOT NQ_DOS AND NOT APPLE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-static-libstdc++;-static-libgcc" NQ_LINKS_RUNTIME_IN)
 endif()
 
 function(nq_add_program target)
@@ -50,11 +61,11 @@ function(nq_add_program target)
   endif()
 
   target_link_libraries(${target} PRIVATE nq_command nq_warnings nq_sanitizers)
-  if(NQ_SANITIZE OR NQ_FUZZ)
+  if(NQ_SANITIZE OR NQ_FUZZ OR APPLE)
     # The sanitizers' run-time libraries are shared ones.
   elseif(NQ_STATIC OR arg_STATIC)
     target_link_options(${target} PRIVATE -static)
-  elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  elseif(NQ_LINKS_RUNTIME_IN)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   if(WIN32)

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h> // makedev, which other systems have in sys/types.h
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 

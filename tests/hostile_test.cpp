@@ -18,13 +18,19 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#elif defined(__APPLE__) && __has_include(<sys/xattr.h>)
+// (which the cross build's headers of macOS do not have)
+#include <sys/xattr.h>
+#define NQ_TEST_APPLE_XATTR 1
+#endif
 
 namespace {
 
@@ -55,11 +61,54 @@ bool shell(const std::string &command) {
   return std::system((command + " 2>/dev/null").c_str()) == 0;
 }
 
+// The extended attribute user.origin of `file`, set and read by the calls
+// of the system (whose signatures differ); -1 with ENOTSUP where the tests
+// know none.
+int set_origin(const fs::path &file, const char *value, std::size_t size) {
+#if defined(__linux__)
+  return ::setxattr(file.c_str(), "user.origin", value, size, 0);
+#elif defined(NQ_TEST_APPLE_XATTR)
+  return ::setxattr(file.c_str(), "user.origin", value, size, 0, 0);
+#else
+  static_cast<void>(file);
+  static_cast<void>(value);
+  static_cast<void>(size);
+  errno = ENOTSUP;
+  return -1;
+#endif
+}
+
+ssize_t get_origin(const fs::path &file, char *value, std::size_t size) {
+#if defined(__linux__)
+  return ::getxattr(file.c_str(), "user.origin", value, size);
+#elif defined(NQ_TEST_APPLE_XATTR)
+  return ::getxattr(file.c_str(), "user.origin", value, size, 0, 0);
+#else
+  static_cast<void>(file);
+  static_cast<void>(value);
+  static_cast<void>(size);
+  errno = ENOTSUP;
+  return -1;
+#endif
+}
+
 class hostile : public end_to_end {};
 
 #define SKIP_UNLESS_ROOT()                                                     \
   if (::geteuid() != 0)                                                        \
   GTEST_SKIP() << "needs root"
+
+// What only Linux's own calls show: the portable build of the POSIX unit,
+// as macOS and the BSDs have it, leaves them out.
+#if !defined(NQ_POSIX_PORTABLE)
+#define NQ_POSIX_PORTABLE 0
+#endif
+constexpr bool portable_build = NQ_POSIX_PORTABLE != 0;
+
+#define SKIP_IN_PORTABLE_BUILD(what)                                           \
+  if (portable_build)                                                          \
+  GTEST_SKIP() << "Linux only: " what ", which the portable build does "       \
+                  "without"
 
 TEST_F(hostile, owner_and_group_are_kept_in_a_set_group_id_directory) {
   SKIP_UNLESS_ROOT();
@@ -90,8 +139,7 @@ TEST_F(hostile, access_list_and_extended_attributes_are_kept) {
   if (!shell("setfacl -m u:nobody:rw '" + at("T.NQB").string() + "'"))
     GTEST_SKIP() << "access lists cannot be set here";
   const char value[] = "sine, 256 entries";
-  if (::setxattr(at("T.NQB").c_str(), "user.origin", value, sizeof value, 0) !=
-      0)
+  if (set_origin(at("T.NQB"), value, sizeof value) != 0)
     GTEST_SKIP() << "user attributes cannot be set here: "
                  << std::strerror(errno);
   const std::string before = access_list(at("T.NQB"));
@@ -101,7 +149,7 @@ TEST_F(hostile, access_list_and_extended_attributes_are_kept) {
   EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02");
   EXPECT_EQ(access_list(at("T.NQB")), before);
   char got[64] = {};
-  EXPECT_EQ(::getxattr(at("T.NQB").c_str(), "user.origin", got, sizeof got),
+  EXPECT_EQ(get_origin(at("T.NQB"), got, sizeof got),
             static_cast<ssize_t>(sizeof value));
   EXPECT_STREQ(got, value);
 }
@@ -184,6 +232,12 @@ bool bind_mounted(const fs::path &dir, const fs::path &table,
   const fs::path source = dir / "source";
   write_file(source, old);
   write_file(table, "");
+  if (portable_build) {
+    *why = "Linux only: statx's STATX_ATTR_MOUNT_ROOT, which the portable "
+           "build does without";
+    return false;
+  }
+#if defined(__linux__)
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount(source.c_str(), table.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -191,6 +245,10 @@ bool bind_mounted(const fs::path &dir, const fs::path &table,
     return false;
   }
   return true;
+#else
+  *why = "needs Linux's mount namespaces";
+  return false;
+#endif
 }
 
 const unrenamable unrenamables[] = {
@@ -229,12 +287,23 @@ TEST_P(unrenamable_test, is_written_in_place_only_once_the_table_is_complete) {
   EXPECT_EQ(status_of(table).st_uid, 0u);
   const names left = nqtest::names_in(at("d"));
   EXPECT_EQ(left, (names{"T.NQB", "T.NQT"}));
+#if defined(__linux__)
   ::umount2(table.c_str(), MNT_DETACH);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(tables, unrenamable_test,
                          testing::ValuesIn(unrenamables),
                          nqtest::by_case_name());
+
+// A directory opened only to find names in it.
+#if defined(O_PATH)
+constexpr int search_only = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int search_only = O_SEARCH;
+#else
+constexpr int search_only = O_RDONLY;
+#endif
 
 // A new root with the program in it and nothing else: no /dev, no /proc.
 // Returns why it cannot be made here, or nothing.
@@ -267,8 +336,12 @@ TEST_F(hostile, the_table_never_takes_a_standard_descriptor) {
   EXPECT_TRUE(read_file(at("root/T.NQB")) == numbers.table);
 }
 
+// Whether the unit makes unnamed files in `dir`: the portable build makes
+// none anywhere.
 bool makes_unnamed_files(const fs::path &dir) {
 #if defined(O_TMPFILE)
+  if (portable_build)
+    return false;
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
   if (fd >= 0)
     ::close(fd);
@@ -315,9 +388,21 @@ protected:
     }
   }
 
-  const std::vector<int> catchable = {SIGTERM, SIGINT,  SIGHUP,      SIGQUIT,
-                                      SIGUSR1, SIGUSR2, SIGALRM,     SIGVTALRM,
-                                      SIGPROF, SIGPWR,  SIGRTMIN + 1};
+  const std::vector<int> catchable = {
+    SIGTERM,
+    SIGINT,
+    SIGHUP,
+    SIGQUIT,
+    SIGUSR1,
+    SIGUSR2,
+    SIGALRM,
+    SIGPROF,
+    SIGVTALRM,
+#if defined(__linux__)
+    SIGPWR,
+    SIGRTMIN + 1,
+#endif
+  };
 };
 
 TEST_F(signal_mid_run, leaves_nothing_of_an_unnamed_table) {
@@ -340,6 +425,7 @@ TEST_F(signal_mid_run, removes_a_temporary_name) {
 class descriptor_links : public hostile {
 protected:
   void SetUp() override {
+    SKIP_IN_PORTABLE_BUILD("the links of /proc");
     if (!fs::is_symlink("/dev/stdout") || !fs::exists("/proc/self/fd"))
       GTEST_SKIP() << "no /dev/stdout through /proc here";
     write_file(at("T.NQT"), "1 2 3");
@@ -425,6 +511,7 @@ TEST_F(hostile, a_name_near_the_longest_path) {
   fs::current_path(home);
 }
 
+#if defined(__linux__)
 // Watchers of the old table must not be told of a write that never was.
 TEST_F(hostile, the_old_table_is_never_opened_for_writing) {
   write_file(at("T.NQB"), "old table");
@@ -459,6 +546,7 @@ TEST_F(hostile, the_old_table_is_never_opened_for_writing) {
   }
   ::close(watch);
 }
+#endif
 
 TEST_F(hostile, a_small_stack_is_enough) {
   if (nqtest::under_emulator())
@@ -789,7 +877,7 @@ protected:
     write_file(table, "old");
     ::chmod(table.c_str(), 0644);
     const char value[] = "sine, 256 entries";
-    if (::setxattr(table.c_str(), "user.origin", value, sizeof value, 0) != 0)
+    if (set_origin(table, value, sizeof value) != 0)
       GTEST_SKIP() << "user attributes cannot be set here: "
                    << std::strerror(errno);
   }
@@ -802,7 +890,7 @@ protected:
     EXPECT_EQ(read_file(table), "\x01\x02");
     EXPECT_EQ(access_list(table), before);
     char got[64] = {};
-    EXPECT_EQ(::getxattr(table.c_str(), "user.origin", got, sizeof got),
+    EXPECT_EQ(get_origin(table, got, sizeof got),
               static_cast<ssize_t>(sizeof "sine, 256 entries"));
     EXPECT_STREQ(got, "sine, 256 entries");
   }
@@ -834,7 +922,7 @@ TEST_F(hostile, an_unreadable_table_keeps_its_attributes) {
   ASSERT_EQ(::chown(table.c_str(), nobody, nobody), 0);
   ASSERT_EQ(::chmod(table.c_str(), 0200), 0);
   const char value[] = "sine, 256 entries";
-  if (::setxattr(table.c_str(), "user.origin", value, sizeof value, 0) != 0)
+  if (set_origin(table, value, sizeof value) != 0)
     GTEST_SKIP() << "user attributes cannot be set here: "
                  << std::strerror(errno);
   launch how{nqpack, {"d/T"}};
@@ -846,11 +934,33 @@ TEST_F(hostile, an_unreadable_table_keeps_its_attributes) {
   EXPECT_EQ(read_file(table), "\x01\x02");
   EXPECT_EQ(status_of(table).st_mode & 07777, 0200u);
   char got[64] = {};
-  EXPECT_EQ(::getxattr(table.c_str(), "user.origin", got, sizeof got),
+  EXPECT_EQ(get_origin(table, got, sizeof got),
             static_cast<ssize_t>(sizeof value));
   EXPECT_STREQ(got, value);
 }
 
+// A directory that others may search but not read (mode 0711) is on the
+// way to an ordinary user's own directory: both the number text file and
+// the table are found through it, as the shell finds them.
+TEST_F(hostile, a_path_through_a_directory_that_may_only_be_searched) {
+  SKIP_UNLESS_ROOT();
+  open_to_all(dir.path());
+  make_directory(at("d"), 0, 0711);
+  make_directory(at("d/w"), nobody, 0755);
+  write_file(at("d/w/T.NQT"), "1 2");
+  for (const char *table : {"new", "old"}) {
+    SCOPED_TRACE(table);
+    launch how{nqpack, {"d/w/T"}};
+    how.as_nobody = true;
+    const nqtest::result r = run(how);
+    EXPECT_EQ(r.out, building("d/w/T.NQT", "d/w/T.NQB") + "..\nDone !");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(read_file(at("d/w/T.NQB")), "\x01\x02");
+    EXPECT_EQ(status_of(at("d/w/T.NQB")).st_uid, nobody);
+  }
+}
+
+#if defined(__linux__)
 // The events of the table's directory while a table is put in place.
 names events_of_a_run(const fs::path &dir, const std::function<void()> &run) {
   const int watch = ::inotify_init1(IN_NONBLOCK);
@@ -884,6 +994,7 @@ names events_of_a_run(const fs::path &dir, const std::function<void()> &run) {
 // very call after the new one got its temporary name, so that a kill that
 // no handler sees can leave that name only between those two calls.
 TEST_F(hostile, a_table_is_named_in_as_few_steps_as_can_be) {
+  SKIP_IN_PORTABLE_BUILD("unnamed files (O_TMPFILE)");
   if (!makes_unnamed_files(dir.path()))
     GTEST_SKIP() << "no unnamed files here";
   write_file(at("T.NQT"), "1 2");
@@ -898,6 +1009,8 @@ TEST_F(hostile, a_table_is_named_in_as_few_steps_as_can_be) {
                              "moved_to T.NQB", "close_write #unnamed"}));
   EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02");
 }
+
+#endif
 
 // Makes `d` take new names but let none go (chattr +a) for as long as it
 // lives, so that the test's directory can be removed afterwards.
@@ -918,6 +1031,7 @@ struct append_only_directory {
 // table is made as echo > would make it, and an old one is written into,
 // with nothing left behind that could never be removed.
 TEST_F(hostile, an_append_only_directory) {
+  SKIP_IN_PORTABLE_BUILD("chattr's flags, read by statx and FS_IOC_GETFLAGS");
   SKIP_UNLESS_ROOT();
   fs::create_directory(at("d"));
   const append_only_directory append_only(at("d"));
@@ -965,6 +1079,7 @@ class append_only_without_proc
       public testing::WithParamInterface<append_only_case> {};
 
 TEST_P(append_only_without_proc, leaves_only_the_table) {
+  SKIP_IN_PORTABLE_BUILD("chattr's flags, read by statx and FS_IOC_GETFLAGS");
   const append_only_case &c = GetParam();
   const std::string why = bare_root(at("root"));
   if (!why.empty())
@@ -1014,6 +1129,7 @@ protected:
 
 // A signal while the finished table is copied into the old one ends the
 // program only once the copy is complete.
+#if defined(__linux__)
 TEST_F(copied_into, by_a_run_that_a_signal_ends) {
   const nqtest::ramp numbers = nqtest::byte_ramp(4800000);
   write_file(at("d/T.NQT"), numbers.text);
@@ -1043,6 +1159,7 @@ TEST_F(copied_into, by_a_run_that_a_signal_ends) {
   }
   ::close(quiet);
 }
+#endif
 
 // Runs that finish at once and copy into the same table leave exactly one
 // run's table.
@@ -1115,18 +1232,25 @@ struct small_disk {
       why = "needs root, to mount a file system";
       return;
     }
+#if defined(__linux__)
     made = ::unshare(CLONE_NEWNS) == 0 &&
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount("nqtest", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
     if (!made)
       why =
           std::string("no tmpfs can be mounted here: ") + std::strerror(errno);
+#else
+    static_cast<void>(options);
+    why = "needs Linux's mount namespaces and tmpfs";
+#endif
   }
   ~small_disk() {
+#if defined(__linux__)
     if (made) {
       shell("chattr -R -a -i '" + dir.string() + "'");
       ::umount2(dir.c_str(), MNT_DETACH);
     }
+#endif
   }
   small_disk(const small_disk &) = delete;
   small_disk &operator=(const small_disk &) = delete;
@@ -1193,6 +1317,24 @@ INSTANTIATE_TEST_SUITE_P(copies, copy_fault,
                          testing::ValuesIn(copy_fault_cases),
                          nqtest::by_case_name());
 
+// Where the file system does not write a file's data before a rename that
+// replaces another, the new table is written out first: a failure to do so
+// leaves the old table, and nothing else.
+TEST_F(hostile, a_table_not_written_out_does_not_replace_the_old_one) {
+  if (!portable_build)
+    GTEST_SKIP() << "Linux's file systems write the data before such a "
+                    "rename; only the portable build writes it out itself";
+  write_file(at("T.NQT"), "1 2");
+  write_file(at("T.NQB"), "old");
+  const chosen_fault fault("fsync:5");
+  const nqtest::result r = run({nqpack_faults, {"T"}});
+  EXPECT_EQ(r.out, building() + "..\nFile T.NQB cannot be written: "
+                                "Input/output error.\n");
+  EXPECT_TRUE(r.exited(1));
+  EXPECT_EQ(read_file(at("T.NQB")), "old");
+  EXPECT_EQ(dir.names(), (names{"T.NQB", "T.NQT"}));
+}
+
 // A reader that holds the old table's lock for ever makes the copy into it
 // give up after a few seconds, with the old table as it was.
 TEST_F(copied_into, gives_up_on_a_lock_held_for_ever) {
@@ -1216,6 +1358,7 @@ TEST_F(copied_into, gives_up_on_a_lock_held_for_ever) {
 // Where the messages' standard output is the table being copied into, the
 // table is built and nothing is written to standard output.
 TEST_F(hostile, standard_output_that_is_the_table_copied_into) {
+  SKIP_IN_PORTABLE_BUILD("chattr's flags, read by statx and FS_IOC_GETFLAGS");
   SKIP_UNLESS_ROOT();
   fs::create_directory(at("d"));
   write_file(at("d/T.NQT"), "1 2");
@@ -1240,6 +1383,7 @@ TEST_F(hostile, standard_output_that_is_the_table_copied_into) {
 // An append-only or immutable table is refused before anything is
 // converted, as the shell's : > would refuse it at once.
 TEST_F(hostile, an_append_only_or_immutable_table_is_refused_at_once) {
+  SKIP_IN_PORTABLE_BUILD("chattr's flags, read by statx and FS_IOC_GETFLAGS");
   write_file(at("T.NQT"), "1 2");
   for (const char *flag : {"a", "i"}) {
     SCOPED_TRACE(flag);
@@ -1260,6 +1404,7 @@ TEST_F(hostile, an_append_only_or_immutable_table_is_refused_at_once) {
 // is refused before converting, and no name is made that could never be
 // removed.
 TEST_F(hostile, an_append_only_directory_without_unnamed_files) {
+  SKIP_IN_PORTABLE_BUILD("chattr's flags, read by statx and FS_IOC_GETFLAGS");
   SKIP_UNLESS_ROOT();
   fs::create_directory(at("d"));
   write_file(at("d/T.NQT"), "1 2");
@@ -1304,6 +1449,7 @@ class partial_table : public hostile,
                       public testing::WithParamInterface<partial_case> {};
 
 TEST_P(partial_table, is_never_left_at_the_tables_name) {
+  SKIP_IN_PORTABLE_BUILD("chattr's flags, read by statx and FS_IOC_GETFLAGS");
   const partial_case &c = GetParam();
   const std::string why = bare_root(at("root"));
   if (!why.empty())
@@ -1395,13 +1541,13 @@ INSTANTIATE_TEST_SUITE_P(links, input_link, testing::ValuesIn(input_link_cases),
 // is read, as its table is written, one name at a time.
 TEST_F(hostile, an_input_under_a_path_longer_than_the_longest) {
   std::string stem;
-  int d = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int d = ::open(dir.path().c_str(), search_only | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(d, 0);
   const std::string name(249, 'd');
   while (stem.size() < 5025) {
     ASSERT_EQ(::mkdirat(d, name.c_str(), 0755), 0);
     const int next =
-        ::openat(d, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::openat(d, name.c_str(), search_only | O_DIRECTORY | O_CLOEXEC);
     ::close(d);
     ASSERT_GE(next, 0);
     d = next;
@@ -1497,7 +1643,8 @@ INSTANTIATE_TEST_SUITE_P(temporaries, leftover,
 // Runs killed at random moments, each followed by an ordinary run: what a
 // killed run left, the next one clears.
 TEST_F(hostile, a_run_killed_at_any_moment_leaves_nothing_for_long) {
-  if (!makes_unnamed_files(dir.path()))
+  // The portable build names every new table, as macOS and the BSDs do.
+  if (!portable_build && !makes_unnamed_files(dir.path()))
     GTEST_SKIP() << "no unnamed files here";
   const nqtest::ramp numbers = nqtest::byte_ramp(20000);
   write_file(at("T.NQT"), numbers.text);
@@ -1767,19 +1914,23 @@ struct loop_disk {
       why = "no " + tool + " file system can be made";
       return;
     }
+#if defined(__linux__)
     made = ::unshare(CLONE_NEWNS) == 0 &&
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            shell("mount -o loop" + (options.empty() ? "" : "," + options) +
                  " '" + image + "' '" + dir.string() + "'");
+#endif
     if (!made)
       why = "no " + tool + " file system can be mounted here" +
             (options.empty() ? "" : " with " + options);
   }
   ~loop_disk() {
+#if defined(__linux__)
     if (made) {
       shell("chattr -R -a -i '" + dir.string() + "'");
       ::umount2(dir.c_str(), MNT_DETACH);
     }
+#endif
   }
   loop_disk(const loop_disk &) = delete;
   loop_disk &operator=(const loop_disk &) = delete;
@@ -1906,6 +2057,7 @@ INSTANTIATE_TEST_SUITE_P(copies, full_disk, testing::ValuesIn(full_disk_cases),
 // append-only directory) on a file system that reserves nothing (ext2),
 // the blocks that the file system keeps for root are not counted as room.
 TEST_F(hostile, root_of_a_user_namespace_is_not_root_for_the_disk) {
+  SKIP_IN_PORTABLE_BUILD("user namespaces, told by /proc/self/uid_map");
   SKIP_UNLESS_ROOT();
   open_to_all(dir.path());
   const loop_disk disk(at("d"), "mkfs.ext2 -q -F -b 1024 -m 10", "mkfs.ext2",

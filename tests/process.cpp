@@ -14,7 +14,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +52,7 @@ std::string reachable_copy(const std::string &program) {
   return copy.string();
 }
 
+#if defined(__linux__)
 // "0 ID 1": ID, and no other, as root of a user namespace.
 void root_map(char *text, unsigned id) {
   char digits[16];
@@ -89,6 +92,10 @@ bool own_user_namespace() {
          put("/proc/self/uid_map", uid_map) &&
          put("/proc/self/gid_map", gid_map);
 }
+#else
+// Only Linux has user namespaces.
+bool own_user_namespace() { return false; }
+#endif
 
 } // namespace
 

@@ -42,13 +42,27 @@
 // removes and replaces the table during a run on each way that names or
 // copies it.
 //
+// A system without unnamed files (O_TMPFILE) and the links of /proc, as
+// macOS and the BSDs are and the portable build is, takes three of the
+// ways: rename_hidden for a free name and for a regular file whose
+// attributes the new file gets; copy_into_old for another's table in a
+// sticky directory and attributes a new file cannot get; in_place for a
+// FIFO or a device (the walk reaches no file by a descriptor there). Any
+// table in an append-only directory is refused there, as a hidden name
+// could be neither renamed nor removed; a mounted file, which only statx
+// tells, fails the run at the rename with the old table as it was.
+// Without fallocate, a copy into the old table needs the whole table's
+// room, counted, before it starts.
+//
 // A later run of a table clears what a killed run left at any of the ten
-// hidden names. The calls that only Linux has are kept together below.
+// hidden names. The calls that not every system has are kept together
+// below, each behind the feature of posix_system.hpp that it needs.
 #include "os/os.hpp"
 
 #include "os/common.hpp"
 #include "os/memory.hpp"
 #include "os/posix/os_posix_faults.hpp"
+#include "os/posix/posix_system.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -63,21 +77,20 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#if defined(__linux__)
+#if NQ_HAS_LINUX_FLAGS
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
+#endif
+#if NQ_HAS_PROC_LINKS || NQ_HAS_FALLOCATE
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+#if NQ_HAS_QUOTACTL
 #include <sys/quota.h>
 #include <sys/syscall.h>
-#include <sys/vfs.h>
-#include <sys/xattr.h>
 #endif
-
-// O_PATH opens a name without reading, writing or any permission on the file
-// itself, so that a device is not started and a FIFO does not wait. Where it
-// is missing, reading without waiting comes closest.
-#if !defined(O_PATH)
-#define O_PATH O_RDONLY
+#if defined(NQ_ATTRIBUTES_LINUX)
+#include <sys/xattr.h>
 #endif
 
 namespace nq::os {
@@ -158,18 +171,9 @@ extern "C" void remove_pending_and_die(int signal_number) {
 // Every signal whose default action ends the program, except the two that
 // prepare_process() ignores; the real-time ones are added at run time.
 constexpr int fatal_signals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,
-    SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM,
-    SIGTERM,   SIGXCPU, SIGPROF, SIGSYS,  SIGVTALRM,
-#if defined(SIGSTKFLT)
-    SIGSTKFLT,
-#endif
-#if defined(SIGIO)
-    SIGIO,
-#endif
-#if defined(SIGPWR)
-    SIGPWR,
-#endif
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,
+    SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM,
+    SIGTERM, SIGXCPU, SIGPROF, SIGSYS,  SIGVTALRM,
 };
 
 // The handler's own stack, so that it still runs when a small stack limit
@@ -219,6 +223,9 @@ void remove_temporary_on_signals() {
   };
   for (const int s : fatal_signals)
     take(s);
+  for (const int s : posix::system_fatal_signals)
+    if (s != 0)
+      take(s);
 #if defined(SIGRTMIN)
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
     take(s);
@@ -302,7 +309,7 @@ enum class way : unsigned char {
 // that the helpers below may name it.
 struct table_state {
   int fd = -1;  // where the table is written
-  int old = -1; // the table that stood at the name, opened with O_PATH
+  int old = -1; // the table that stood at the name, opened to look at
   struct stat was = {};
   // The directory and the name in it where the new table is put.
   int dir = -1;
@@ -394,13 +401,14 @@ int find_place(const char *path, place *out) {
   if (rest == nullptr)
     return ENOMEM;
   std::memcpy(rest, path, length + 1);
-  int dir = rest[0] == '/' ? -1 : open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
+  int dir =
+      rest[0] == '/' ? -1 : open_at(AT_FDCWD, ".", NQ_O_SEARCH | O_DIRECTORY);
   int e = rest[0] != '/' && dir < 0 ? errno : 0;
   bool found = false;
   for (int hops = 0; e == 0 && !found;) {
     char *name = rest;
     if (name[0] == '/') { // from the root, to a name in it
-      const int root = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+      const int root = open_at(AT_FDCWD, "/", NQ_O_SEARCH | O_DIRECTORY);
       if (root < 0) {
         e = errno;
         break;
@@ -435,8 +443,8 @@ int find_place(const char *path, place *out) {
         e = S_ISDIR(st.st_mode) ? EISDIR : slashed ? ENOTDIR : 0;
       else if (!S_ISDIR(st.st_mode))
         e = ENOTDIR;
-      else if ((next = open_at(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW)) <
-               0)
+      else if ((next = open_at(dir, name,
+                               NQ_O_SEARCH | O_DIRECTORY | O_NOFOLLOW)) < 0)
         e = errno;
       found = last && e == 0;
     } else if (++hops > 40) {
@@ -448,11 +456,11 @@ int find_place(const char *path, place *out) {
       e = EACCES;
     } else {
       bool by_text = true;
-#if defined(__linux__)
+#if NQ_HAS_PROC_LINKS
       struct statfs fs;
       if (out->reached < 0 && ::fstatfs(dir, &fs) == 0 &&
           fs.f_type == PROC_SUPER_MAGIC) {
-        next = open_at(dir, name, O_PATH | O_NONBLOCK);
+        next = open_at(dir, name, NQ_O_LOOK | O_NONBLOCK);
         struct stat to = {};
         if (next < 0 || ::fstat(next, &to) != 0)
           e = errno;
@@ -566,7 +574,9 @@ int reopen_by_name(int dir, const char *name, int flags,
 
 // Opens the file that `old` holds for writing, without truncating it, by
 // its descriptor (where /proc shows it) for a file that no name leads to.
+// Without /proc links the walk reaches no such file.
 int reopen_for_writing(int old, const struct stat &was) {
+#if NQ_HAS_PROC_LINKS
   const descriptor_path self(old);
   int fd = -1;
   const int nonblocking = S_ISREG(was.st_mode) ? O_NONBLOCK : 0;
@@ -576,6 +586,12 @@ int reopen_for_writing(int old, const struct stat &was) {
   });
   errno = e;
   return fd;
+#else
+  static_cast<void>(old);
+  static_cast<void>(was);
+  errno = ENOENT;
+  return -1;
+#endif
 }
 
 // Whether `st` is what a killed run of this table can have left: a regular
@@ -684,18 +700,17 @@ bool close_lost(table_state &t) {
   return false;
 }
 
-// The calls that only Linux has, each with what stands for it elsewhere.
+// The calls that not every POSIX system has, each behind the feature of
+// posix_system.hpp that it needs, with what stands for it elsewhere.
 
 // What copy_attributes() returns where the new file cannot be given all
 // that the old table had.
 constexpr int cannot_keep = -1;
 
-#if defined(__linux__)
-
 // Opens an unnamed file in `dir` (O_TMPFILE), and tells whether /proc can
-// give it a name later; -1 where the file system makes none.
+// give it a name later; -1 where the file system or the system makes none.
 int unnamed_file(int dir, mode_t mode, bool *reachable) {
-#if defined(O_TMPFILE)
+#if NQ_HAS_TMPFILE
   const int fd =
       fails("tmpfile") ? -1 : open_at(dir, ".", O_TMPFILE | O_RDWR, mode);
   if (fd >= 0)
@@ -705,44 +720,58 @@ int unnamed_file(int dir, mode_t mode, bool *reachable) {
   static_cast<void>(dir);
   static_cast<void>(mode);
   static_cast<void>(reachable);
+  errno = EOPNOTSUPP;
   return -1;
 #endif
 }
 
 // Links the unnamed file `fd` to `name` in `dir`: through /proc where it
 // shows the file, else by the descriptor alone, which needs a privilege
-// before Linux 6.10.
+// before Linux 6.10. A system without unnamed files never has one to link.
 int link_unnamed(int fd, int dir, const char *name, bool by_proc) {
+#if NQ_HAS_TMPFILE
   if (by_proc)
     return ::linkat(AT_FDCWD, descriptor_path(fd).text, dir, name,
                     AT_SYMLINK_FOLLOW) == 0
                ? 0
                : errno;
-#if defined(AT_EMPTY_PATH)
   if (!fails("link-descriptor") &&
       ::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
     return 0;
   return errno;
 #else
+  static_cast<void>(fd);
+  static_cast<void>(dir);
+  static_cast<void>(name);
+  static_cast<void>(by_proc);
   return EPERM;
 #endif
 }
 
-// Renames `from` to `to` in `dir` only where nothing stands at `to`.
+// Renames `from` to `to` in `dir` only where nothing stands at `to`, where
+// the system can (Linux's renameat2, macOS's renameatx_np); elsewhere a
+// file put at `to` since the caller looked is replaced.
 int rename_no_replace(int dir, const char *from, const char *to) {
-#if defined(RENAME_NOREPLACE)
+#if NQ_HAS_RENAME_NOREPLACE
   if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
     return 0;
   if (errno != EINVAL && errno != ENOSYS)
+    return errno;
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+  if (::renameatx_np(dir, from, dir, to, RENAME_EXCL) == 0)
+    return 0;
+  if (errno != EINVAL && !posix::unsupported(errno))
     return errno;
 #endif
   return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
 }
 
-// Whether `dir` takes new names but lets none be taken away (chattr +a):
-// a temporary name there could never be removed. statx tells it without
-// opening the directory, where the file system reports the flag.
+// Whether `dir` takes new names but lets none be taken away (chattr +a,
+// chflags sappnd): a temporary name there could never be removed. statx
+// tells it without opening the directory, where the file system reports
+// the flag.
 bool append_only(int dir) {
+#if NQ_HAS_LINUX_FLAGS
 #if defined(STATX_ATTR_APPEND)
   struct statx sx;
   if (::statx(dir, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
@@ -756,19 +785,27 @@ bool append_only(int dir) {
   const bool got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
   ::close(fd);
   return got && (flags & FS_APPEND_FL) != 0;
+#else
+  struct stat st;
+  return ::fstat(dir, &st) == 0 && posix::flags_append_only(st);
+#endif
 }
 
-// Refuses a file that no one may change (chattr +i) or only add to
-// (chattr +a), before anything is converted: neither could take the table.
+// Refuses a file that no one may change (chattr +i, chflags schg) or only
+// add to (chattr +a, chflags sappnd), before anything is converted:
+// neither could take the table.
 int may_change(int fd) {
-#if defined(STATX_ATTR_APPEND) && defined(STATX_ATTR_IMMUTABLE)
+#if NQ_HAS_LINUX_FLAGS && defined(STATX_ATTR_APPEND) &&                        \
+    defined(STATX_ATTR_IMMUTABLE)
   struct statx sx;
   const unsigned long long fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
   if (::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
       (sx.stx_attributes & sx.stx_attributes_mask & fixed) != 0)
     return EPERM;
 #else
-  static_cast<void>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && posix::flags_fixed(st))
+    return EPERM;
 #endif
   return 0;
 }
@@ -776,7 +813,7 @@ int may_change(int fd) {
 // Whether the file `fd` is mounted on its own, as containers mount files:
 // no rename can take its name.
 bool mounted_alone(int fd) {
-#if defined(STATX_ATTR_MOUNT_ROOT)
+#if NQ_HAS_LINUX_FLAGS && defined(STATX_ATTR_MOUNT_ROOT)
   struct statx sx;
   return ::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
          (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) !=
@@ -787,6 +824,7 @@ bool mounted_alone(int fd) {
 #endif
 }
 
+#if defined(NQ_ATTRIBUTES_LINUX)
 // The names of the old table's extended attributes, and one value of each
 // file, static rather than on the stack as a small stack limit may not
 // hold them.
@@ -794,6 +832,7 @@ constexpr std::size_t attribute_size = 1u << 16; // the kernel's limit
 char attribute_names[attribute_size];
 char attribute_value[attribute_size];
 char attribute_given[attribute_size];
+#endif
 
 // Copies the extended attributes of the old table (its access list among
 // them), read from a descriptor so that no /proc is needed. Returns
@@ -801,10 +840,13 @@ char attribute_given[attribute_size];
 // or where the new file has an access list (from the directory's default
 // one) that the old table did not: the new file would then differ from
 // it. A table that another holds a lease on fails after the lock's bound.
+// Off Linux, each system's own calls copy them (posix_attributes.cpp), and
+// a system that has none keeps nothing.
 int copy_attributes(const table_state &t) {
   const int from = reopen_by_name(t.dir, t.name, O_RDONLY, t.was);
   if (from < 0)
     return errno == EAGAIN ? EAGAIN : cannot_keep;
+#if defined(NQ_ATTRIBUTES_LINUX)
   ssize_t listed = ::flistxattr(from, attribute_names, sizeof attribute_names);
   bool kept = listed >= 0 || errno == ENOTSUP;
   bool access_list = false;
@@ -832,6 +874,9 @@ int copy_attributes(const table_state &t) {
   if (kept && !access_list &&
       ::fremovexattr(t.fd, "system.posix_acl_access") != 0)
     kept = errno == ENODATA || errno == ENOTSUP;
+#else
+  const bool kept = posix::copy_attributes(from, t.fd);
+#endif
   ::close(from);
   return kept ? 0 : cannot_keep;
 }
@@ -839,10 +884,12 @@ int copy_attributes(const table_state &t) {
 // Whether the one who runs the program may use the blocks that the file
 // system keeps for root, and go over quotas: root of the first user
 // namespace alone. Root of another (unshare -r, a rootless container) is an
-// ordinary user to the disk; so is anyone where /proc cannot tell.
+// ordinary user to the disk; so is anyone where /proc cannot tell. A
+// system without user namespaces has one root.
 bool root_for_disk() {
   if (::geteuid() != 0)
     return false;
+#if NQ_HAS_USER_NAMESPACES
   const int fd = open_at(AT_FDCWD, "/proc/self/uid_map", O_RDONLY);
   if (fd < 0)
     return false;
@@ -860,13 +907,17 @@ bool root_for_disk() {
   }
   return n > 0 && fields[0] == 0 && fields[1] == 0 &&
          fields[2] == 4294967295ull && *p == '\n' && p[1] == '\0';
+#else
+  return true;
+#endif
 }
 
-// The quota of one kind (user or group) that `id` is held to on the file
-// system of `fd`: EDQUOT where `bytes` more would pass its hard limit, or
-// its soft limit once the grace time is over.
+// The quotas that the owner and the group of `file` are held to on the
+// file system of `fd`: EDQUOT where `bytes` more would pass a hard limit,
+// or a soft limit once the grace time is over. A system without
+// quotactl_fd holds no one to them here.
+#if NQ_HAS_QUOTACTL && defined(SYS_quotactl_fd)
 int within_quota(int fd, int kind, unsigned id, unsigned long long bytes) {
-#if defined(SYS_quotactl_fd)
   struct if_dqblk quota = {};
   if (::syscall(SYS_quotactl_fd, fd, QCMD(Q_GETQUOTA, kind), id, &quota) != 0 ||
       (quota.dqb_valid & QIF_BLIMITS) == 0)
@@ -880,12 +931,6 @@ int within_quota(int fd, int kind, unsigned id, unsigned long long bytes) {
   if (quota.dqb_bsoftlimit > 0 && grace_over &&
       after > quota.dqb_bsoftlimit * 1024ull)
     return EDQUOT;
-#else
-  static_cast<void>(fd);
-  static_cast<void>(kind);
-  static_cast<void>(id);
-  static_cast<void>(bytes);
-#endif
   return 0;
 }
 
@@ -894,11 +939,15 @@ int within_quotas(int fd, const struct stat &file, unsigned long long bytes) {
     return e;
   return within_quota(fd, GRPQUOTA, file.st_gid, bytes);
 }
+#else
+int within_quotas(int, const struct stat &, unsigned long long) { return 0; }
+#endif
 
 // Whether the file system of `fd` writes every block anew (btrfs,
 // bcachefs, ZFS): a reservation over blocks that a file has proves nothing
-// there.
+// there. Only a system that reserves blocks needs to know.
 bool copy_on_write(int fd) {
+#if NQ_HAS_FALLOCATE
   constexpr unsigned long bcachefs = 0xca451a4eul;
   constexpr unsigned long zfs = 0x2fc12fc1ul;
   struct statfs fs;
@@ -906,19 +955,25 @@ bool copy_on_write(int fd) {
     return false;
   const auto type = static_cast<unsigned long>(fs.f_type);
   return type == BTRFS_SUPER_MAGIC || type == bcachefs || type == zfs;
+#else
+  static_cast<void>(fd);
+  return false;
+#endif
 }
 
 // Reserves the blocks of the first `size` bytes of `fd` without changing
 // its size (`old_size`); where that fails, gives back what it got past the
-// file's end. EOPNOTSUPP where the file system reserves nothing.
+// file's end. EOPNOTSUPP where the file system, or the system, reserves
+// nothing.
 int allocate(int fd, off_t size, off_t old_size) {
+#if NQ_HAS_FALLOCATE
   int e = 0;
   do
     e = fails("fallocate")                                   ? errno
         : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0
                                                              : errno;
   while (e == EINTR);
-  if (e == ENOSYS)
+  if (e == ENOSYS || posix::unsupported(e))
     e = EOPNOTSUPP;
   if (e != 0 && e != EOPNOTSUPP) {
     if (size > old_size)
@@ -928,33 +983,29 @@ int allocate(int fd, off_t size, off_t old_size) {
     ::ftruncate(fd, old_size);
   }
   return e;
+#else
+  static_cast<void>(fd);
+  static_cast<void>(size);
+  static_cast<void>(old_size);
+  return EOPNOTSUPP;
+#endif
 }
 
 // Writes out what the file system of `fd` holds, so that its free space
 // counts the blocks of `fd` too: btrfs counts them only once its
-// transaction is over, which syncfs ends.
-int written_out(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
-
-#else
-
+// transaction is over, which syncfs ends. Where there is no syncfs, the
+// file and then every file system are written out, as fsync alone leaves
+// btrfs's count as it was.
 int written_out(int fd) {
-  return ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-}
-int unnamed_file(int, mode_t, bool *) { return -1; }
-int link_unnamed(int, int, const char *, bool) { return EPERM; }
-int rename_no_replace(int dir, const char *from, const char *to) {
-  return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
-}
-bool append_only(int) { return false; }
-int may_change(int) { return 0; }
-bool mounted_alone(int) { return false; }
-int copy_attributes(const table_state &) { return 0; }
-bool root_for_disk() { return ::geteuid() == 0; }
-int within_quotas(int, const struct stat &, unsigned long long) { return 0; }
-bool copy_on_write(int) { return false; }
-int allocate(int, off_t, off_t) { return EOPNOTSUPP; }
-
+#if NQ_HAS_SYNCFS
+  return ::syncfs(fd) == 0 ? 0 : errno;
+#else
+  if (::fsync(fd) != 0 && errno != EINVAL)
+    return errno;
+  ::sync();
+  return 0;
 #endif
+}
 
 int rename_temporary(table_state &t, bool free) {
   int e = 0;
@@ -1007,7 +1058,7 @@ int start_temporary(table_state &t, mode_t mode) {
         struct stat mine;
         struct stat now;
         if (::flock(t.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK &&
-            errno != EINVAL && errno != EOPNOTSUPP)
+            errno != EINVAL && !posix::unsupported(errno))
           return close_lost(t);
         if (::fstat(t.fd, &mine) == 0 &&
             ::fstatat(t.dir, t.temporary, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -1424,7 +1475,7 @@ error table_file::create(const char *name) {
   // What stands at the name is told by the file itself, through one open
   // that neither creates nor waits.
   if (t.old < 0) {
-    t.old = open_at(t.dir, t.name, O_PATH | O_NOFOLLOW | O_NONBLOCK);
+    t.old = above_standard(posix::open_to_look(t.dir, t.name));
     if (t.old < 0) {
       if (errno != ENOENT)
         return errno;
@@ -1461,6 +1512,12 @@ error table_file::commit() {
   // A failure that the file system reports only at close is a failure to
   // write, before anything is replaced.
   e = flushed(t.fd);
+  // Where the file system does not write a file's data before a rename
+  // that replaces another, it is written out first, so that a crash never
+  // leaves the old table's name on a table without its data.
+  if (e == 0 && posix::sync_before_replace && t.old >= 0 &&
+      (t.how == way::replace || t.how == way::rename_hidden))
+    e = fails("fsync") ? errno : posix::sync_data(t.fd);
   if (e == 0)
     e = t.how == way::copy_into_old ? copy_in_place(t) : put_in_place(t);
   // What close could report, the duplicate's close has.
