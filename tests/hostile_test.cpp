@@ -2059,6 +2059,11 @@ INSTANTIATE_TEST_SUITE_P(copies, full_disk, testing::ValuesIn(full_disk_cases),
 TEST_F(hostile, root_of_a_user_namespace_is_not_root_for_the_disk) {
   SKIP_IN_PORTABLE_BUILD("user namespaces, told by /proc/self/uid_map");
   SKIP_UNLESS_ROOT();
+  // The emulator runs threads of its own, and a process with threads may
+  // not enter a user namespace of its own.
+  if (nqtest::under_emulator())
+    GTEST_SKIP()
+        << "a process under the emulator cannot enter a user namespace";
   open_to_all(dir.path());
   const loop_disk disk(at("d"), "mkfs.ext2 -q -F -b 1024 -m 10", "mkfs.ext2",
                        8ll << 20, "");
