@@ -785,28 +785,39 @@ error read_old_security(table_state &t, HANDLE old) {
   return 0;
 }
 
-// Whether the table's name itself, not followed, is the file open as `old`:
-// no link, but the file.
-bool name_is_file(HANDLE old) {
-  if (fails("link-at-name"))
-    return false;
+// What stands at the table's name itself, no link followed: false where
+// nothing can be opened there.
+bool at_table_name(BY_HANDLE_FILE_INFORMATION *seen) {
   const HANDLE h = CreateFileW(
       target_path, FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return false;
+  const bool got = GetFileInformationByHandle(h, seen) != 0;
+  CloseHandle(h);
+  return got;
+}
+
+// Whether `a` and `b` tell of one file: the same volume and file index.
+bool one_file(const BY_HANDLE_FILE_INFORMATION &a,
+              const BY_HANDLE_FILE_INFORMATION &b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Whether the table's name itself, not followed, is the file open as `old`:
+// no link, but the file.
+bool name_is_file(HANDLE old) {
+  if (fails("link-at-name"))
+    return false;
   BY_HANDLE_FILE_INFORMATION at_name;
   BY_HANDLE_FILE_INFORMATION opened;
-  const bool same =
-      GetFileInformationByHandle(h, &at_name) != 0 &&
-      GetFileInformationByHandle(old, &opened) != 0 &&
-      (at_name.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-      at_name.dwVolumeSerialNumber == opened.dwVolumeSerialNumber &&
-      at_name.nFileIndexHigh == opened.nFileIndexHigh &&
-      at_name.nFileIndexLow == opened.nFileIndexLow;
-  CloseHandle(h);
-  return same;
+  return at_table_name(&at_name) &&
+         GetFileInformationByHandle(old, &opened) != 0 &&
+         (at_name.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+         one_file(at_name, opened);
 }
 
 // Puts the path of the file open as `old`, every link on the way followed,
@@ -1025,20 +1036,8 @@ bool temporary_name(wchar_t *out, std::size_t directory, int slot,
 // what a run killed just after it gave a new table its name by a second
 // link leaves.
 bool second_name_of_table(const BY_HANDLE_FILE_INFORMATION &information) {
-  const HANDLE table = CreateFileW(
-      target_path, FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (table == INVALID_HANDLE_VALUE)
-    return false;
   BY_HANDLE_FILE_INFORMATION seen;
-  const bool same =
-      GetFileInformationByHandle(table, &seen) != 0 &&
-      seen.dwVolumeSerialNumber == information.dwVolumeSerialNumber &&
-      seen.nFileIndexHigh == information.nFileIndexHigh &&
-      seen.nFileIndexLow == information.nFileIndexLow;
-  CloseHandle(table);
-  return same;
+  return at_table_name(&seen) && one_file(seen, information);
 }
 
 // Whether the owner in `owner` says whose the file is. A volume without
