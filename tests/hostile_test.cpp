@@ -1222,19 +1222,45 @@ struct chosen_fault {
   chosen_fault &operator=(const chosen_fault &) = delete;
 };
 
-// Mounts a small tmpfs at `d` in a mount namespace of the test's own, for
-// a disk that fills; unmounted when it ends. `made` is false, with `why`,
+// A file system of a test's own, mounted at `d` in a mount namespace of
+// the test's own and unmounted when it ends. `made` is false, with `why`,
 // where it cannot be mounted.
-struct small_disk {
-  small_disk(fs::path d, const std::string &options) : dir(std::move(d)) {
+struct mounted_disk {
+  explicit mounted_disk(fs::path d) : dir(std::move(d)) {
     fs::create_directories(dir);
-    if (::geteuid() != 0) {
+    if (::geteuid() != 0)
       why = "needs root, to mount a file system";
-      return;
-    }
+  }
+  ~mounted_disk() {
 #if defined(__linux__)
-    made = ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    if (made) {
+      shell("chattr -R -a -i '" + dir.string() + "'");
+      ::umount2(dir.c_str(), MNT_DETACH);
+    }
+#endif
+  }
+  mounted_disk(const mounted_disk &) = delete;
+  mounted_disk &operator=(const mounted_disk &) = delete;
+#if defined(__linux__)
+  // Enters the mount namespace that the disk's mount is kept in.
+  static bool private_mounts() {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+#endif
+  const fs::path dir;
+  bool made = false;
+  std::string why;
+};
+
+// Mounts a small tmpfs at `d`, for a disk that fills.
+struct small_disk : mounted_disk {
+  small_disk(fs::path d, const std::string &options)
+      : mounted_disk(std::move(d)) {
+    if (!why.empty())
+      return;
+#if defined(__linux__)
+    made = private_mounts() &&
            ::mount("nqtest", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
     if (!made)
       why =
@@ -1244,19 +1270,6 @@ struct small_disk {
     why = "needs Linux's mount namespaces and tmpfs";
 #endif
   }
-  ~small_disk() {
-#if defined(__linux__)
-    if (made) {
-      shell("chattr -R -a -i '" + dir.string() + "'");
-      ::umount2(dir.c_str(), MNT_DETACH);
-    }
-#endif
-  }
-  small_disk(const small_disk &) = delete;
-  small_disk &operator=(const small_disk &) = delete;
-  const fs::path dir;
-  bool made = false;
-  std::string why;
 };
 
 // Where the table is copied into the old one, a disk or quota that fills
@@ -1889,18 +1902,14 @@ TEST_F(hostile, a_write_lease_that_is_never_let_go_is_waited_for_no_longer) {
 
 // A file system of `type` on a loop device, made from an image of `size`
 // bytes by `make` (mkfs and its options) and mounted at `d` with
-// `options`, in a mount namespace of the test's own; unmounted when it
-// ends. `made` is false, with `why`, where it cannot be made here.
-struct loop_disk {
+// `options`.
+struct loop_disk : mounted_disk {
   loop_disk(fs::path d, const std::string &make, const std::string &tool,
             off_t size, const std::string &options)
-      : dir(std::move(d)) {
-    fs::create_directories(dir);
+      : mounted_disk(std::move(d)) {
     const std::string image = dir.string() + ".img";
-    if (::geteuid() != 0) {
-      why = "needs root, to mount a file system";
+    if (!why.empty())
       return;
-    }
     if (!shell("command -v " + tool + " >/dev/null")) {
       why = tool + " is missing";
       return;
@@ -1915,8 +1924,7 @@ struct loop_disk {
       return;
     }
 #if defined(__linux__)
-    made = ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    made = private_mounts() &&
            shell("mount -o loop" + (options.empty() ? "" : "," + options) +
                  " '" + image + "' '" + dir.string() + "'");
 #endif
@@ -1924,19 +1932,6 @@ struct loop_disk {
       why = "no " + tool + " file system can be mounted here" +
             (options.empty() ? "" : " with " + options);
   }
-  ~loop_disk() {
-#if defined(__linux__)
-    if (made) {
-      shell("chattr -R -a -i '" + dir.string() + "'");
-      ::umount2(dir.c_str(), MNT_DETACH);
-    }
-#endif
-  }
-  loop_disk(const loop_disk &) = delete;
-  loop_disk &operator=(const loop_disk &) = delete;
-  const fs::path dir;
-  bool made = false;
-  std::string why;
 };
 
 // The free bytes that an ordinary user may take on the file system of `d`.
