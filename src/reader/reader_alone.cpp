@@ -35,7 +35,8 @@ int read_nothing() {
 // for copies and fills, and for a function's one-time start-up, unwinding,
 // a virtual destructor and the slot of a pure virtual function (which an
 // unoptimised build keeps in the interface's own table), the C++ run-time
-// library's, which stands on the C library.
+// library's, which stands on the C library; and the stack protector's
+// report, which a hardened build (-fstack-protector-strong) calls.
 // NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 int nq_reader_alone_entry() { return read_nothing(); }
@@ -49,6 +50,7 @@ void __cxa_guard_abort(void *) { __builtin_trap(); }
 void _Unwind_Resume(void *) { __builtin_trap(); }
 int __gxx_personality_v0() { __builtin_trap(); }
 void __cxa_pure_virtual() { __builtin_trap(); }
+void __stack_chk_fail() { __builtin_trap(); }
 }
 // NOLINTEND(bugprone-reserved-identifier)
 void operator delete(void *) noexcept { __builtin_trap(); }

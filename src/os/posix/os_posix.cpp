@@ -979,8 +979,10 @@ int allocate(int fd, off_t size, off_t old_size) {
     if (size > old_size)
       ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, old_size,
                   size - old_size);
-    // A cut to its own size drops the blocks reserved past a file's end.
-    ::ftruncate(fd, old_size);
+    // A cut to its own size drops the blocks reserved past a file's end;
+    // the run fails with the reservation's error whether it does or not.
+    const int cut = ::ftruncate(fd, old_size);
+    static_cast<void>(cut);
   }
   return e;
 #else
