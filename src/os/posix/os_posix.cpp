@@ -38,7 +38,7 @@
 //                  shown by copied_into.*, kept_owner.*, unrenamable_test.*,
 //                  copy_fault.*, full_disk.*
 //
-// All in tests/hostile_test.cpp; name_changed_during_a_run.* moves,
+// All in tests/hostile/; name_changed_during_a_run.* moves,
 // removes and replaces the table during a run on each way that names or
 // copies it.
 //
