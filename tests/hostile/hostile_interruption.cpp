@@ -244,10 +244,7 @@ TEST_P(partial_table, is_never_left_at_the_tables_name) {
   EXPECT_TRUE(r.exited(1));
   const std::string message =
       "File d/T.NQB cannot be written: No space left on device.\n";
-  EXPECT_TRUE(r.out.size() >= message.size() &&
-              r.out.compare(r.out.size() - message.size(), message.size(),
-                            message) == 0)
-      << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  EXPECT_TRUE(ends_with(r.out, message));
   const names left = nqtest::names_in(at("root/d"));
   EXPECT_EQ(left, (names{"T.NQT"}));
 }

@@ -199,10 +199,7 @@ TEST_P(copy_fault, leaves_the_old_table_as_it_was) {
   EXPECT_TRUE(r.exited(1));
   const std::string message =
       std::string("File d/T.NQB cannot be written: ") + c.reason + ".\n";
-  EXPECT_TRUE(r.out.size() >= message.size() &&
-              r.out.compare(r.out.size() - message.size(), message.size(),
-                            message) == 0)
-      << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  EXPECT_TRUE(ends_with(r.out, message));
   EXPECT_TRUE(read_file(at("d/T.NQB")) == old);
   const names left = nqtest::names_in(at("d"));
   EXPECT_EQ(left, (names{"T.NQB", "T.NQT"}));
@@ -354,10 +351,7 @@ TEST_P(full_disk, leaves_the_old_table_and_the_free_space_as_they_were) {
   EXPECT_TRUE(r.exited(1));
   const std::string message =
       "File d/T.NQB cannot be written: No space left on device.\n";
-  EXPECT_TRUE(r.out.size() >= message.size() &&
-              r.out.compare(r.out.size() - message.size(), message.size(),
-                            message) == 0)
-      << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  EXPECT_TRUE(ends_with(r.out, message));
   EXPECT_TRUE(read_file(at("d/T.NQB")) == old);
   // One block more at most: the block that ext4's tree of extents may have
   // grown while the reservation was made, which it keeps.
@@ -410,10 +404,7 @@ TEST_F(hostile, root_of_a_user_namespace_is_not_root_for_the_disk) {
   EXPECT_TRUE(r.exited(1));
   const std::string message =
       "File d/T.NQB cannot be written: No space left on device.\n";
-  EXPECT_TRUE(r.out.size() >= message.size() &&
-              r.out.compare(r.out.size() - message.size(), message.size(),
-                            message) == 0)
-      << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  EXPECT_TRUE(ends_with(r.out, message));
   EXPECT_TRUE(read_file(at("d/T.NQB")) == "old");
 }
 } // namespace

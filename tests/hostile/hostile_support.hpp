@@ -46,6 +46,18 @@ inline bool shell(const std::string &command) {
 
 class hostile : public end_to_end {};
 
+// That a run's output ends with `message`; where it does not, what it
+// ended with instead.
+inline testing::AssertionResult ends_with(const std::string &out,
+                                          const std::string &message) {
+  if (out.size() >= message.size() &&
+      out.compare(out.size() - message.size(), message.size(), message) == 0)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "the output does not end with " << message << "; it ends with "
+         << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+}
+
 #define SKIP_UNLESS_ROOT()                                                     \
   if (::geteuid() != 0)                                                        \
   GTEST_SKIP() << "needs root"
