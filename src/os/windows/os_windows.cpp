@@ -35,10 +35,6 @@ namespace {
 // The calling thread's last error, as the build carries it.
 error last_error() { return static_cast<error>(GetLastError()); }
 
-// The system's text for an error, as UTF-16 and then as UTF-8.
-wchar_t reason_wide[1024];
-char reason_text[3 * 1024 + 32];
-
 // Whether `c` ends a sentence: the period, and the ideographic and the
 // full-width full stops with which Japanese and Chinese texts end.
 bool full_stop(wchar_t c) { return c == L'.' || c == 0x3002 || c == 0xFF0E; }
@@ -58,6 +54,9 @@ const char *reason(error e) {
   if (e == would_encrypt)
     return "The folder encrypts every new file, and the table is not "
            "encrypted";
+  // The text, as UTF-16 and then as UTF-8, stays until the next call.
+  static wchar_t reason_wide[1024];
+  static char reason_text[3 * 1024 + 32];
   // Line breaks within the text become spaces, so that the message keeps to
   // one line.
   DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM |
@@ -178,10 +177,6 @@ error wide_path(const char *text, wchar_t *out) {
   return 0;
 }
 
-// Names as the user gave them, converted, and as full paths.
-wchar_t given_path[path_capacity];
-wchar_t resolved_path[path_capacity];
-
 // Whether `path` begins with `prefix`.
 bool begins(const wchar_t *path, const wchar_t *prefix) {
   return std::wcsncmp(path, prefix, std::wcslen(prefix)) == 0;
@@ -212,40 +207,39 @@ bool file_in_device_namespace(const wchar_t *path) {
           path[5] == L':' && path[6] == L'\\');
 }
 
-// `name` as a full path that no length limit applies to: \\?\ before a
-// drive's path, \\?\UNC\ before a share's. The system makes it full as it
-// would for any call (the current directory, . and .., / as \), since a
-// path with the prefix is taken as it stands. A device's name stays as it
-// is.
-error full_path(const char *name, wchar_t *out) {
-  const error e = wide_path(name, given_path);
+// `name` converted into `given`, and in `out` as a full path that no length
+// limit applies to: \\?\ before a drive's path, \\?\UNC\ before a share's.
+// The system makes it full as it would for any call (the current directory,
+// . and .., / as \), since a path with the prefix is taken as it stands. A
+// device's name stays as it is.
+error full_path(const char *name, wchar_t *given, wchar_t *out) {
+  const error e = wide_path(name, given);
   if (e != 0)
     return e;
-  const DWORD n =
-      GetFullPathNameW(given_path, path_capacity, resolved_path, nullptr);
+  const DWORD n = GetFullPathNameW(given, path_capacity, out, nullptr);
   if (n == 0)
     return last_error();
   if (n >= static_cast<DWORD>(path_capacity))
     return ERROR_FILENAME_EXCED_RANGE;
   const wchar_t *prefix = L"\\\\?\\";
-  const wchar_t *rest = resolved_path;
-  if (file_in_device_namespace(resolved_path)) {
+  std::size_t skipped = 0;
+  if (file_in_device_namespace(out)) {
     // The same file as through \\?\, where it is replaced as any other
     // table, not written over in place as a device is.
-    rest = resolved_path + 4;
-  } else if (device_path(resolved_path) || begins(resolved_path, L"\\\\?\\")) {
+    skipped = 4;
+  } else if (device_path(out) || begins(out, L"\\\\?\\")) {
     prefix = L"";
-  } else if (begins(resolved_path, L"\\\\")) {
+  } else if (begins(out, L"\\\\")) {
     prefix = L"\\\\?\\UNC\\";
-    rest = resolved_path + 2;
+    skipped = 2;
   }
   const std::size_t p = std::wcslen(prefix);
-  const std::size_t r = std::wcslen(rest);
+  const std::size_t r = std::wcslen(out + skipped);
   if (p + r >= static_cast<std::size_t>(path_capacity))
     return ERROR_FILENAME_EXCED_RANGE;
-  // The rest, with its NUL, follows at once.
+  // The rest, with its NUL, moves to follow the prefix.
+  std::wmemmove(out + p, out + skipped, r + 1);
   std::wmemcpy(out, prefix, p); // NOLINT(bugprone-not-null-terminated-result)
-  std::wmemcpy(out + p, rest, r + 1);
   return 0;
 }
 
@@ -260,13 +254,8 @@ bool same_path(const wchar_t *a, const wchar_t *b) {
 
 namespace {
 
-// The full path of the table, and of the temporary file beside it.
-wchar_t target_path[path_capacity];
-wchar_t temporary_path[path_capacity];
-
-// What the console control handler, which Windows runs on a thread of its
-// own, is to do about the temporary file when Ctrl-C, Ctrl-Break or the
-// closing of the console window ends the program.
+// What the console control handler is to do about the temporary file when
+// Ctrl-C, Ctrl-Break or the closing of the console window ends the program.
 enum : LONG {
   nothing_pending, // there is none, or it has become the table
   system_deletes,  // it is marked, and goes as the process ends
@@ -274,21 +263,38 @@ enum : LONG {
   naming,          // it is being given the table's name: the handler waits
   table_named,     // the table has its name: the run ends as it succeeded
 };
-volatile LONG temporary_state = nothing_pending;
 
-void set_temporary_state(LONG s) { InterlockedExchange(&temporary_state, s); }
+// The temporary file as the console control handler sees it. Windows runs
+// the handler on a thread of its own and passes it nothing, so this is the
+// unit's one object at file scope. It keeps a copy of the path rather than
+// a pointer to the table's state, which the table frees while the handler
+// may still be running.
+struct handler_view {
+  volatile LONG state = nothing_pending;
+  wchar_t temporary_path[path_capacity];
+};
+handler_view handler;
+
+void set_temporary_state(LONG s) { InterlockedExchange(&handler.state, s); }
+
+// Shows the handler the temporary file just made at `path`, which it deletes
+// by name until the file is marked.
+void show_handler(const wchar_t *path) {
+  std::wcscpy(handler.temporary_path, path);
+  set_temporary_state(delete_by_name);
+}
 
 // While the file is being named, deleting it by name could delete the only
 // copy of the table, just renamed; the handler waits for the outcome,
 // which comes within a call to the system.
 BOOL WINAPI remove_pending(DWORD) {
-  LONG s = InterlockedCompareExchange(&temporary_state, 0, 0);
-  for (; s == naming; s = InterlockedCompareExchange(&temporary_state, 0, 0))
+  LONG s = InterlockedCompareExchange(&handler.state, 0, 0);
+  for (; s == naming; s = InterlockedCompareExchange(&handler.state, 0, 0))
     Sleep(1);
   if (s == table_named)
     return TRUE; // the run is at its end, and ends with its success
   if (s == delete_by_name)
-    DeleteFileW(temporary_path);
+    DeleteFileW(handler.temporary_path);
   return FALSE; // the default handler then ends the process
 }
 
@@ -362,37 +368,38 @@ std::size_t whole_sequences(const unsigned char *bytes, std::size_t size) {
 // A console shows UTF-16 whatever its code page, which belongs to the
 // console and so to every program sharing it: messages are converted here,
 // and its code page is never touched. A UTF-8 sequence cut at the end of one
-// write waits for the rest in the next.
-unsigned char console_bytes[2 * message_piece + 4];
-std::size_t console_carried = 0;
-wchar_t console_text[2 * message_piece + 4];
+// write waits in `carried` for the rest in the next.
+struct console_output {
+  unsigned char bytes[2 * message_piece + 4];
+  std::size_t carried = 0;
+  wchar_t text[2 * message_piece + 4];
+};
 
-error write_console(HANDLE out, const char *p, std::size_t size) {
+error write_console(console_output &c, HANDLE out, const char *p,
+                    std::size_t size) {
   while (size > 0) {
     std::size_t made = 0;
     const std::size_t taken = common::with_crlf(
-        p, size, reinterpret_cast<char *>(console_bytes) + console_carried,
+        p, size, reinterpret_cast<char *>(c.bytes) + c.carried,
         2 * message_piece, &made);
     p += taken;
     size -= taken;
-    const std::size_t filled = console_carried + made;
-    const std::size_t whole = whole_sequences(console_bytes, filled);
+    const std::size_t filled = c.carried + made;
+    const std::size_t whole = whole_sequences(c.bytes, filled);
     const int units =
-        whole == 0
-            ? 0
-            : MultiByteToWideChar(CP_UTF8, 0,
-                                  reinterpret_cast<char *>(console_bytes),
-                                  static_cast<int>(whole), console_text,
-                                  static_cast<int>(sizeof console_text /
-                                                   sizeof console_text[0]));
-    console_carried = filled - whole;
-    std::memmove(console_bytes, console_bytes + whole, console_carried);
+        whole == 0 ? 0
+                   : MultiByteToWideChar(
+                         CP_UTF8, 0, reinterpret_cast<char *>(c.bytes),
+                         static_cast<int>(whole), c.text,
+                         static_cast<int>(sizeof c.text / sizeof c.text[0]));
+    c.carried = filled - whole;
+    std::memmove(c.bytes, c.bytes + whole, c.carried);
     if (whole != 0 && units == 0)
       return last_error();
     for (int done = 0; done < units;) {
       DWORD n = 0;
-      if (WriteConsoleW(out, console_text + done,
-                        static_cast<DWORD>(units - done), &n, nullptr) == 0)
+      if (WriteConsoleW(out, c.text + done, static_cast<DWORD>(units - done),
+                        &n, nullptr) == 0)
         return last_error();
       if (n == 0)
         return ERROR_WRITE_FAULT;
@@ -417,13 +424,16 @@ bool standard_output_is_terminal() {
 // Messages to a file or a pipe are UTF-8 with CR LF line ends: every name
 // comes through as it is, whatever the console's code page.
 error write_standard_output(const void *data, std::size_t size) {
+  // Standard output is the process's, and so is what one write leaves to
+  // the next.
+  static console_output console;
+  static char piece[2 * message_piece];
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   const char *p = static_cast<const char *>(data);
   if (is_console(out))
-    return write_console(out, p, size);
+    return write_console(console, out, p, size);
   if (out == nullptr || out == INVALID_HANDLE_VALUE)
     return ERROR_INVALID_HANDLE;
-  static char piece[2 * message_piece];
   return common::write_with_crlf(p, size, piece, sizeof piece,
                                  [out](const char *bytes, std::size_t n) {
                                    return write_all(out, bytes, n);
@@ -432,12 +442,6 @@ error write_standard_output(const void *data, std::size_t size) {
 
 // The number text file.
 
-namespace {
-
-wchar_t input_path[path_capacity];
-
-} // namespace
-
 input_file::~input_file() {
   if (handle_ != -1)
     CloseHandle(handle_of(handle_));
@@ -445,14 +449,16 @@ input_file::~input_file() {
 
 // A directory cannot be opened this way: Windows refuses it.
 error input_file::open(const char *name) {
-  error failure = full_path(name, input_path);
+  wchar_t given[path_capacity];
+  wchar_t input_path[path_capacity];
+  error failure = full_path(name, given, input_path);
   if (failure != 0)
     return failure;
   // A reserved device name (AUX, COM1, LPT1, CON), which the system makes
   // \\.\NAME in any directory, is refused before it is opened: opening a
   // serial port changes its control lines, and nobody means one. NUL reads
   // as an empty table, as on DOS.
-  if (!device_path(given_path) && device_path(input_path) &&
+  if (!device_path(given) && device_path(input_path) &&
       !same_path(input_path, L"\\\\.\\NUL"))
     return ERROR_FILE_NOT_FOUND;
   pause_at("input");
@@ -499,9 +505,21 @@ enum class way {
   in_place,  // a device or a pipe is written to as it stands
 };
 
+// This process's user and the owner that the files it makes get, read from
+// its token once.
+struct process_identity {
+  bool known = false;
+  bool differs = false; // the owner is another (a run with raised rights)
+  alignas(8) unsigned char user[256];
+  alignas(8) unsigned char owner[256];
+};
+
 // What a table file holds, here rather than in table_file::state so that
 // the helpers below may name it.
 struct table_state {
+  // The table's full path, and the temporary file's beside it.
+  wchar_t path[path_capacity];
+  wchar_t temporary_path[path_capacity];
   HANDLE handle = INVALID_HANDLE_VALUE;
   way how = way::new_table;
   bool temporary = false; // the temporary file has its name
@@ -524,6 +542,14 @@ struct table_state {
   bool encrypted = false;
   bool compressed = false;
   bool labelled = false;
+  // The old table's owner, group and DACL, and its label, as the system
+  // gives them.
+  alignas(8) unsigned char old_security[65536];
+  alignas(8) unsigned char label_security[4096];
+  process_identity me;
+  // Whether the system may have deletion with POSIX semantics: until it
+  // says that it has none.
+  bool posix_delete = true;
 };
 
 } // namespace
@@ -555,15 +581,14 @@ constexpr DWORD posix_flag = 0x2;  // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
 // semantics: the name goes as this handle closes, even while another
 // program (a scanner, a backup agent) has the file open, so that no run
 // finds the name taken then.
-bool set_disposition(HANDLE handle, bool yes) {
-  static bool posix = true; // until the system says that it has none
+bool set_disposition(table_state &t, HANDLE handle, bool yes) {
   DWORD flags = yes ? delete_flag | posix_flag : 0;
-  if (posix) {
+  if (t.posix_delete) {
     if (!fails("disposition-posix") &&
         SetFileInformationByHandle(handle, disposition_with_flags, &flags,
                                    sizeof flags) != 0)
       return true;
-    posix = !unsupported(GetLastError());
+    t.posix_delete = !unsupported(GetLastError());
   }
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = yes ? TRUE : FALSE;
@@ -571,10 +596,10 @@ bool set_disposition(HANDLE handle, bool yes) {
                                     sizeof disposition) != 0;
 }
 
-bool delete_on_close(HANDLE handle, bool yes) {
+bool delete_on_close(table_state &t, HANDLE handle, bool yes) {
   if (fails(yes ? "mark" : "unmark"))
     return false;
-  return set_disposition(handle, yes);
+  return set_disposition(t, handle, yes);
 }
 
 // Opens what is at the table's path in the device namespace (a device, a
@@ -582,13 +607,10 @@ bool delete_on_close(HANDLE handle, bool yes) {
 error open_in_place(table_state &t) {
   error e = 0;
   t.how = way::in_place;
-  t.handle = open_existing(target_path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
-                           nullptr, &e);
+  t.handle =
+      open_existing(t.path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, nullptr, &e);
   return t.handle == INVALID_HANDLE_VALUE ? e : 0;
 }
-
-// The replaced table's owner and DACL, as the system gives them.
-alignas(8) unsigned char old_security[65536];
 
 // Whether `sd` holds a DACL, which the new table is then made with, and
 // whether it is protected from inheritance. A file system that keeps none
@@ -612,31 +634,26 @@ bool has_dacl(PSECURITY_DESCRIPTOR sd, bool *protected_dacl) {
 // This process's user, and whether the files that it makes get another
 // owner (the Administrators group, in a run with raised rights), which is
 // then no sign of whose a file is.
-alignas(8) unsigned char token_user[256];
-alignas(8) unsigned char token_owner[256];
-
-PSID process_user(bool *other_owner) {
-  static bool known = false;
-  static bool differs = false;
-  if (!known) {
+PSID process_user(process_identity &me, bool *other_owner) {
+  if (!me.known) {
     HANDLE token = nullptr;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
       return nullptr;
     DWORD size = 0;
-    known = GetTokenInformation(token, TokenUser, token_user, sizeof token_user,
-                                &size) != 0 &&
-            GetTokenInformation(token, TokenOwner, token_owner,
-                                sizeof token_owner, &size) != 0;
+    me.known = GetTokenInformation(token, TokenUser, me.user, sizeof me.user,
+                                   &size) != 0 &&
+               GetTokenInformation(token, TokenOwner, me.owner, sizeof me.owner,
+                                   &size) != 0;
     CloseHandle(token);
-    if (!known)
+    if (!me.known)
       return nullptr;
-    differs =
-        EqualSid(reinterpret_cast<TOKEN_USER *>(token_user)->User.Sid,
-                 reinterpret_cast<TOKEN_OWNER *>(token_owner)->Owner) == 0;
+    me.differs =
+        EqualSid(reinterpret_cast<TOKEN_USER *>(me.user)->User.Sid,
+                 reinterpret_cast<TOKEN_OWNER *>(me.owner)->Owner) == 0;
   }
   if (other_owner != nullptr)
-    *other_owner = differs;
-  return reinterpret_cast<TOKEN_USER *>(token_user)->User.Sid;
+    *other_owner = me.differs;
+  return reinterpret_cast<TOKEN_USER *>(me.user)->User.Sid;
 }
 
 // How the owner in `sd` stands to this process: unknown, this process's
@@ -644,13 +661,13 @@ PSID process_user(bool *other_owner) {
 // administrator's run with raised rights gives its files).
 enum class owner_is { unknown, ours, other };
 
-owner_is whose(PSECURITY_DESCRIPTOR sd) {
+owner_is whose(process_identity &me, PSECURITY_DESCRIPTOR sd) {
   PSID owner = nullptr;
   BOOL defaulted = FALSE;
   if (GetSecurityDescriptorOwner(sd, &owner, &defaulted) == 0 ||
       owner == nullptr)
     return owner_is::unknown;
-  const PSID user = process_user(nullptr);
+  const PSID user = process_user(me, nullptr);
   if (user == nullptr)
     return owner_is::unknown;
   return EqualSid(user, owner) != 0 ? owner_is::ours : owner_is::other;
@@ -659,7 +676,7 @@ owner_is whose(PSECURITY_DESCRIPTOR sd) {
 // Whether the open file `handle` has the DACL in `sd` already, as a new
 // file whose directory gives it the same entries has.
 bool same_dacl(HANDLE handle, PSECURITY_DESCRIPTOR sd) {
-  alignas(8) static unsigned char own[65536];
+  alignas(8) unsigned char own[65536];
   DWORD size = 0;
   if (GetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION, own,
                               sizeof own, &size) == 0)
@@ -727,9 +744,9 @@ bool remote_volume(HANDLE old) {
 // open for writing, which changes nothing, and says no with its reason.
 // Another program's hold of the table is not its answer; the replacement
 // then decides.
-error server_allows_writing() {
+error server_allows_writing(const wchar_t *path) {
   const HANDLE h =
-      CreateFileW(target_path, FILE_WRITE_DATA,
+      CreateFileW(path, FILE_WRITE_DATA,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
@@ -740,19 +757,18 @@ error server_allows_writing() {
   return held_by_another(failure) ? 0 : static_cast<error>(failure);
 }
 
-// The old table's mandatory label (no read up, no write up, a level), read
-// apart, as a file system or a server may not know of labels.
-alignas(8) unsigned char label_security[4096];
-
-bool read_label(HANDLE old) {
+// Reads the old table's mandatory label (no read up, no write up, a level)
+// into t.label_security, apart, as a file system or a server may not know of
+// labels.
+bool read_label(table_state &t, HANDLE old) {
   DWORD size = 0;
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL sacl = nullptr;
   return GetKernelObjectSecurity(old, LABEL_SECURITY_INFORMATION,
-                                 label_security, sizeof label_security,
+                                 t.label_security, sizeof t.label_security,
                                  &size) != 0 &&
-         GetSecurityDescriptorSacl(label_security, &present, &sacl,
+         GetSecurityDescriptorSacl(t.label_security, &present, &sacl,
                                    &defaulted) != 0 &&
          present != FALSE && sacl != nullptr && sacl->AceCount > 0;
 }
@@ -764,32 +780,32 @@ bool read_label(HANDLE old) {
 error read_old_security(table_state &t, HANDLE old) {
   const bool remote = remote_volume(old);
   if (remote) {
-    const error e = server_allows_writing();
+    const error e = server_allows_writing(t.path);
     if (e != 0)
       return e;
   }
   DWORD size = 0;
   if (fails("security") ||
-      GetKernelObjectSecurity(old,
-                              OWNER_SECURITY_INFORMATION |
-                                  GROUP_SECURITY_INFORMATION |
-                                  DACL_SECURITY_INFORMATION,
-                              old_security, sizeof old_security, &size) == 0) {
+      GetKernelObjectSecurity(
+          old,
+          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+              DACL_SECURITY_INFORMATION,
+          t.old_security, sizeof t.old_security, &size) == 0) {
     const DWORD failure = GetLastError();
     return unsupported(failure) ? 0 : static_cast<error>(failure);
   }
-  if (!remote && !may_write(old_security))
+  if (!remote && !may_write(t.old_security))
     return ERROR_ACCESS_DENIED;
-  t.copy_dacl = has_dacl(old_security, &t.protected_dacl);
-  t.copy_owner = whose(old_security) == owner_is::other;
+  t.copy_dacl = has_dacl(t.old_security, &t.protected_dacl);
+  t.copy_owner = whose(t.me, t.old_security) == owner_is::other;
   return 0;
 }
 
 // What stands at the table's name itself, no link followed: false where
 // nothing can be opened there.
-bool at_table_name(BY_HANDLE_FILE_INFORMATION *seen) {
+bool at_table_name(const table_state &t, BY_HANDLE_FILE_INFORMATION *seen) {
   const HANDLE h = CreateFileW(
-      target_path, FILE_READ_ATTRIBUTES,
+      t.path, FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
@@ -809,41 +825,42 @@ bool one_file(const BY_HANDLE_FILE_INFORMATION &a,
 
 // Whether the table's name itself, not followed, is the file open as `old`:
 // no link, but the file.
-bool name_is_file(HANDLE old) {
+bool name_is_file(const table_state &t, HANDLE old) {
   if (fails("link-at-name"))
     return false;
   BY_HANDLE_FILE_INFORMATION at_name;
   BY_HANDLE_FILE_INFORMATION opened;
-  return at_table_name(&at_name) &&
+  return at_table_name(t, &at_name) &&
          GetFileInformationByHandle(old, &opened) != 0 &&
          (at_name.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
          one_file(at_name, opened);
 }
 
 // Puts the path of the file open as `old`, every link on the way followed,
-// in target_path: the file replaced is that one, so that a link stays a
+// in t.path: the file replaced is that one, so that a link stays a
 // link. A volume without a drive letter (a RAM disk, one mounted in a
 // folder only) has no such path, but its GUID path names it all the same.
 // Where neither can be had, the name stands if it is the file itself, and
 // the table is refused if it is a link, rather than the link replaced by a
 // file.
-error final_path(HANDLE old) {
+error final_path(table_state &t, HANDLE old) {
+  wchar_t final[path_capacity];
   error e = ERROR_FILENAME_EXCED_RANGE;
   const DWORD volumes[] = {VOLUME_NAME_DOS, VOLUME_NAME_GUID};
   for (const DWORD volume : volumes) {
     const DWORD n =
         fails("final-path")
             ? 0
-            : GetFinalPathNameByHandleW(old, resolved_path, path_capacity,
+            : GetFinalPathNameByHandleW(old, final, path_capacity,
                                         FILE_NAME_NORMALIZED | volume);
     if (n != 0 && n < static_cast<DWORD>(path_capacity)) {
-      std::wcscpy(target_path, resolved_path);
+      std::wcscpy(t.path, final);
       return 0;
     }
     if (n == 0)
       e = last_error();
   }
-  return name_is_file(old) ? 0 : e;
+  return name_is_file(t, old) ? 0 : e;
 }
 
 // Looks at the old table through `old`, which it closes: a read-only table
@@ -871,21 +888,19 @@ error look_at_old_table(table_state &t, HANDLE old) {
     }
     e = read_old_security(t, old);
     if (e == 0)
-      t.labelled = read_label(old);
+      t.labelled = read_label(t, old);
   }
   if (e == 0)
-    e = final_path(old);
+    e = final_path(t, old);
   if (e == 0)
     t.how = way::replace;
   CloseHandle(old);
   return e;
 }
 
-// A block of a file on its way to another.
-unsigned char copy_block[65536];
-
 // Copies all of `from`, from where it stands, to `to`.
 error copy_rest(HANDLE from, HANDLE to) {
+  unsigned char copy_block[65536];
   for (;;) {
     DWORD got = 0;
     if (ReadFile(from, copy_block, sizeof copy_block, &got, nullptr) == 0)
@@ -898,19 +913,18 @@ error copy_rest(HANDLE from, HANDLE to) {
   }
 }
 
-wchar_t stream_from[path_capacity + 300];
-wchar_t stream_to[path_capacity + 300];
-
 // Copies one named stream, ":NAME:$DATA" in `stream`, of the old table to
 // the temporary file.
-error copy_stream(const wchar_t *stream) {
+error copy_stream(const table_state &t, const wchar_t *stream) {
+  wchar_t stream_from[path_capacity + 300];
+  wchar_t stream_to[path_capacity + 300];
   std::size_t length = std::wcslen(stream);
   const std::size_t suffix = std::wcslen(L":$DATA");
   if (length > suffix && same_path(stream + length - suffix, L":$DATA"))
     length -= suffix;
-  std::wcscpy(stream_from, target_path);
+  std::wcscpy(stream_from, t.path);
   std::wcsncat(stream_from, stream, length);
-  std::wcscpy(stream_to, temporary_path);
+  std::wcscpy(stream_to, t.temporary_path);
   std::wcsncat(stream_to, stream, length);
   error failure = 0;
   const HANDLE from = open_existing(
@@ -934,13 +948,13 @@ error copy_stream(const wchar_t *stream) {
 // Carries the old table's named streams over to the temporary file: what a
 // user or a program keeps beside its data (a summary, a tag). Where a file
 // came from (Zone.Identifier) is not carried: this table was made here.
-error copy_streams() {
+error copy_streams(const table_state &t) {
   pause_at("streams");
   WIN32_FIND_STREAM_DATA found;
   const HANDLE search =
       fails("streams")
           ? INVALID_HANDLE_VALUE
-          : FindFirstStreamW(target_path, FindStreamInfoStandard, &found, 0);
+          : FindFirstStreamW(t.path, FindStreamInfoStandard, &found, 0);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD failure = GetLastError();
     return failure == ERROR_HANDLE_EOF || unsupported(failure)
@@ -951,7 +965,7 @@ error copy_streams() {
   do {
     if (!same_path(found.cStreamName, L"::$DATA") &&
         !same_path(found.cStreamName, L":Zone.Identifier:$DATA"))
-      e = copy_stream(found.cStreamName);
+      e = copy_stream(t, found.cStreamName);
   } while (e == 0 && FindNextStreamW(search, &found) != 0);
   if (e == 0 && GetLastError() != ERROR_HANDLE_EOF)
     e = last_error();
@@ -985,12 +999,13 @@ std::uint32_t name_hash(const wchar_t *name) {
   return h;
 }
 
-// Puts a temporary file's name in `out`: the name of `slot` (0 to
+// Puts in `out` a name for the temporary file of the table at `path`, whose
+// directory part is `directory` long: the name of `slot` (0 to
 // derived_names - 1) of those above, or with `names` the next random one.
 // False where it is too long.
-bool temporary_name(wchar_t *out, std::size_t directory, int slot,
-                    common::unique_names *names) {
-  const wchar_t *const table_name = target_path + directory;
+bool temporary_name(const wchar_t *path, std::size_t directory, int slot,
+                    common::unique_names *names, wchar_t *out) {
+  const wchar_t *const table_name = path + directory;
   const std::size_t table = std::wcslen(table_name);
   const std::size_t ending = names != nullptr ? 1 + unique_digits
                              : slot == 0      ? 4
@@ -1000,7 +1015,7 @@ bool temporary_name(wchar_t *out, std::size_t directory, int slot,
       directory + (after_table ? 1 + table : 9 + unique_digits) + ending;
   if (length >= static_cast<std::size_t>(path_capacity))
     return false;
-  std::wmemcpy(out, target_path, directory);
+  std::wmemcpy(out, path, directory);
   std::size_t at = directory;
   if (after_table) {
     out[at++] = L'.';
@@ -1035,9 +1050,10 @@ bool temporary_name(wchar_t *out, std::size_t directory, int slot,
 // Whether the file of `information` is the table itself, by another name:
 // what a run killed just after it gave a new table its name by a second
 // link leaves.
-bool second_name_of_table(const BY_HANDLE_FILE_INFORMATION &information) {
+bool second_name_of_table(const table_state &t,
+                          const BY_HANDLE_FILE_INFORMATION &information) {
   BY_HANDLE_FILE_INFORMATION seen;
-  return at_table_name(&seen) && one_file(seen, information);
+  return at_table_name(t, &seen) && one_file(seen, information);
 }
 
 // Whether the owner in `owner` says whose the file is. A volume without
@@ -1076,14 +1092,14 @@ bool owner_tells(HANDLE h, PSECURITY_DESCRIPTOR sd) {
 // left alone, and this run takes another name. The name goes when the
 // handle closes, where the system deletes with POSIX semantics, even while
 // another program (a scanner) still has the file open.
-bool clear_leftover(const wchar_t *path) {
+bool clear_leftover(table_state &t, const wchar_t *path) {
   const HANDLE h = CreateFileW(
       path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return false;
   BY_HANDLE_FILE_INFORMATION information;
-  alignas(8) static unsigned char owner[4096];
+  alignas(8) unsigned char owner[4096];
   DWORD size = 0;
   const bool left =
       GetFileInformationByHandle(h, &information) != 0 &&
@@ -1092,39 +1108,37 @@ bool clear_leftover(const wchar_t *path) {
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
       (information.nNumberOfLinks == 1 ||
        (information.nNumberOfLinks == 2 &&
-        second_name_of_table(information))) &&
+        second_name_of_table(t, information))) &&
       GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, owner,
                               sizeof owner, &size) != 0 &&
-      (!owner_tells(h, owner) || whose(owner) == owner_is::ours);
-  const bool cleared = left && set_disposition(h, true);
+      (!owner_tells(h, owner) || whose(t.me, owner) == owner_is::ours);
+  const bool cleared = left && set_disposition(t, h, true);
   CloseHandle(h);
   return cleared;
 }
 
 // Removes what killed runs of the table left under its temporary names
 // other than `slot`, which this run has taken.
-wchar_t other_temporary[path_capacity];
-
-void clear_other_leftovers(std::size_t directory, int slot) {
+void clear_other_leftovers(table_state &t, std::size_t directory, int slot) {
+  wchar_t other_temporary[path_capacity];
   for (int other = 0; other < derived_names; ++other)
     if (other != slot &&
-        temporary_name(other_temporary, directory, other, nullptr))
-      clear_leftover(other_temporary);
+        temporary_name(t.path, directory, other, nullptr, other_temporary))
+      clear_leftover(t, other_temporary);
 }
 
-// The security that the temporary file is made with: the old table's DACL
-// and, where it is another's, its owner.
-SECURITY_DESCRIPTOR creation_security;
-
-PSECURITY_DESCRIPTOR new_security(const table_state &t, bool with_owner,
-                                  bool protect) {
+// Makes `creation_security` the security that the temporary file is made
+// with: the old table's DACL and, where it is another's, its owner.
+PSECURITY_DESCRIPTOR new_security(table_state &t,
+                                  SECURITY_DESCRIPTOR &creation_security,
+                                  bool with_owner, bool protect) {
   InitializeSecurityDescriptor(&creation_security,
                                SECURITY_DESCRIPTOR_REVISION);
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
   if (t.copy_dacl &&
-      GetSecurityDescriptorDacl(old_security, &present, &dacl, &defaulted) !=
+      GetSecurityDescriptorDacl(t.old_security, &present, &dacl, &defaulted) !=
           0 &&
       present != FALSE) {
     SetSecurityDescriptorDacl(&creation_security, TRUE, dacl, FALSE);
@@ -1134,16 +1148,16 @@ PSECURITY_DESCRIPTOR new_security(const table_state &t, bool with_owner,
   }
   PSID owner = nullptr;
   if (!with_owner ||
-      GetSecurityDescriptorOwner(old_security, &owner, &defaulted) == 0)
+      GetSecurityDescriptorOwner(t.old_security, &owner, &defaulted) == 0)
     owner = nullptr;
   if (owner == nullptr && t.own_owner)
-    owner = process_user(nullptr);
+    owner = process_user(t.me, nullptr);
   if (owner != nullptr)
     SetSecurityDescriptorOwner(&creation_security, owner, FALSE);
   PACL sacl = nullptr;
   if (t.labelled &&
-      GetSecurityDescriptorSacl(label_security, &present, &sacl, &defaulted) !=
-          0 &&
+      GetSecurityDescriptorSacl(t.label_security, &present, &sacl,
+                                &defaulted) != 0 &&
       present != FALSE)
     SetSecurityDescriptorSacl(&creation_security, TRUE, sacl, FALSE);
   return &creation_security;
@@ -1153,8 +1167,8 @@ PSECURITY_DESCRIPTOR new_security(const table_state &t, bool with_owner,
 // directory's entries do not join it, set as the old table has it: its
 // entries, and its protection or not. A file system that changed it is
 // overruled.
-error settle_dacl(const table_state &t) {
-  if (same_dacl(t.handle, old_security))
+error settle_dacl(table_state &t) {
+  if (same_dacl(t.handle, t.old_security))
     return 0;
   if (fails("dacl") ||
       SetKernelObjectSecurity(t.handle,
@@ -1162,7 +1176,7 @@ error settle_dacl(const table_state &t) {
                                   (t.protected_dacl
                                        ? PROTECTED_DACL_SECURITY_INFORMATION
                                        : UNPROTECTED_DACL_SECURITY_INFORMATION),
-                              old_security) == 0)
+                              t.old_security) == 0)
     return last_error();
   return 0;
 }
@@ -1175,12 +1189,12 @@ error settle_dacl(const table_state &t) {
 // table. A share may grant a user "Change" without the right to set a
 // DACL: the DACL is then given at the creation alone, as it stands.
 error name_temporary(table_state &t) {
-  const std::size_t directory = common::directory_length(target_path);
+  const std::size_t directory = common::directory_length(t.path);
   bool with_owner = t.copy_owner;
   bool may_set_dacl = t.copy_dacl;
   // A run with raised rights makes its files its user's, so that the next
   // one finds what it left as its own, not as any administrator's.
-  if (!with_owner && process_user(&t.own_owner) == nullptr)
+  if (!with_owner && process_user(t.me, &t.own_owner) == nullptr)
     t.own_owner = false;
   common::unique_names names(GetCurrentProcessId() * 2654435761u ^
                              GetTickCount());
@@ -1192,17 +1206,19 @@ error name_temporary(table_state &t) {
   // of access; only a denial at a second name is one of this run, which
   // then gives up the owner, and then the right to set the DACL.
   bool denied_once = false;
-  if (!temporary_name(temporary_path, directory, slot, nullptr)) {
+  if (!temporary_name(t.path, directory, slot, nullptr, t.temporary_path)) {
     slot = derived_names;
-    if (!temporary_name(temporary_path, directory, slot, &names))
+    if (!temporary_name(t.path, directory, slot, &names, t.temporary_path))
       return ERROR_FILENAME_EXCED_RANGE;
   }
+  SECURITY_DESCRIPTOR creation_security;
   for (int attempt = 0; attempt < 100;) {
     const bool secured = t.copy_dacl || with_owner || t.own_owner || t.labelled;
     SECURITY_ATTRIBUTES security = {sizeof security, nullptr, FALSE};
     if (secured)
       security.lpSecurityDescriptor =
-          new_security(t, with_owner, may_set_dacl ? true : t.protected_dacl);
+          new_security(t, creation_security, with_owner,
+                       may_set_dacl ? true : t.protected_dacl);
     const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL |
                          FILE_WRITE_ATTRIBUTES |
                          (may_set_dacl ? WRITE_DAC : 0) |
@@ -1212,7 +1228,7 @@ error name_temporary(table_state &t) {
                 (cleared && fails("recreate"))
             ? INVALID_HANDLE_VALUE
             : CreateFileW(
-                  temporary_path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  t.temporary_path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   secured ? &security : nullptr, CREATE_NEW,
                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
                       (t.encrypted ? FILE_ATTRIBUTE_ENCRYPTED : 0),
@@ -1220,9 +1236,9 @@ error name_temporary(table_state &t) {
     if (h != INVALID_HANDLE_VALUE) {
       t.handle = h;
       t.temporary = true;
-      set_temporary_state(delete_by_name);
+      show_handler(t.temporary_path);
       pause_at("created");
-      clear_other_leftovers(directory, slot);
+      clear_other_leftovers(t, directory, slot);
       return may_set_dacl ? settle_dacl(t) : 0;
     }
     const DWORD failure = GetLastError();
@@ -1243,7 +1259,8 @@ error name_temporary(table_state &t) {
       may_set_dacl = false;
     } else if (failure == ERROR_FILE_EXISTS ||
                failure == ERROR_ALREADY_EXISTS) {
-      if (slot < derived_names && !cleared && clear_leftover(temporary_path)) {
+      if (slot < derived_names && !cleared &&
+          clear_leftover(t, t.temporary_path)) {
         cleared = true;
         continue;
       }
@@ -1256,8 +1273,9 @@ error name_temporary(table_state &t) {
       cleared = false;
       if (slot < derived_names)
         ++slot;
-      if (!temporary_name(temporary_path, directory, slot,
-                          slot < derived_names ? nullptr : &names))
+      if (!temporary_name(t.path, directory, slot,
+                          slot < derived_names ? nullptr : &names,
+                          t.temporary_path))
         return ERROR_FILENAME_EXCED_RANGE;
     }
   }
@@ -1300,7 +1318,7 @@ void remove_temporary(table_state &t) {
     return;
   if (!t.marked)
     for (common::patience p;
-         (fails("delete") || DeleteFileW(temporary_path) == 0) &&
+         (fails("delete") || DeleteFileW(t.temporary_path) == 0) &&
          wait_if_held(p, GetLastError());) {
     }
   t.temporary = false;
@@ -1310,17 +1328,20 @@ void remove_temporary(table_state &t) {
 // FileRenameInfoEx, which headers name only for newer systems.
 constexpr auto rename_with_flags = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
-alignas(FILE_RENAME_INFO) unsigned char rename_buffer[sizeof(FILE_RENAME_INFO) +
-                                                      path_capacity *
-                                                          sizeof(wchar_t)];
+// Room for a FILE_RENAME_INFO with any path.
+struct rename_buffer {
+  alignas(
+      FILE_RENAME_INFO) unsigned char bytes[sizeof(FILE_RENAME_INFO) +
+                                            path_capacity * sizeof(wchar_t)];
+};
 
-// Fills rename_buffer with the table's name; returns its size.
-DWORD rename_to_table() {
-  auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(rename_buffer);
-  const std::size_t length = std::wcslen(target_path);
+// Fills `buffer` with a renaming to `path`; returns its size.
+DWORD rename_to(const wchar_t *path, rename_buffer &buffer) {
+  auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.bytes);
+  const std::size_t length = std::wcslen(path);
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
-  std::wmemcpy(info->FileName, target_path, length + 1);
+  std::wmemcpy(info->FileName, path, length + 1);
   return static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) +
                             (length + 1) * sizeof(wchar_t));
 }
@@ -1331,9 +1352,11 @@ DWORD rename_to_table() {
 // that another program has open with FILE_SHARE_DELETE; where the system
 // lacks them (wine, Windows before 10, FAT), the plain rename does it.
 // `*held` tells a refusal that another program's hold of the table causes.
-DWORD rename_to_name(HANDLE handle, bool replace, bool *held) {
-  auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(rename_buffer);
-  const DWORD size = rename_to_table();
+DWORD rename_to_name(const table_state &t, bool replace, bool *held) {
+  const HANDLE handle = t.handle;
+  rename_buffer buffer;
+  auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.bytes);
+  const DWORD size = rename_to(t.path, buffer);
   info->Flags = FILE_RENAME_FLAG_POSIX_SEMANTICS |
                 (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
   if (!fails("rename") &&
@@ -1354,9 +1377,8 @@ DWORD rename_to_name(HANDLE handle, bool replace, bool *held) {
   // where that open is had or denied, the denial is real, and is reported
   // at once.
   if (replace && failure == ERROR_ACCESS_DENIED) {
-    const HANDLE probe =
-        CreateFileW(target_path, DELETE, 0, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE probe = CreateFileW(t.path, DELETE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     *held = probe == INVALID_HANDLE_VALUE && held_by_another(GetLastError());
     if (probe != INVALID_HANDLE_VALUE)
       CloseHandle(probe);
@@ -1373,7 +1395,7 @@ DWORD where_name_leads(const table_state &t) {
   const HANDLE h =
       fails("still-there")
           ? INVALID_HANDLE_VALUE
-          : CreateFileW(target_path, FILE_READ_ATTRIBUTES,
+          : CreateFileW(t.path, FILE_READ_ATTRIBUTES,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                         nullptr);
@@ -1393,7 +1415,7 @@ DWORD replace_old_table(table_state &t, bool *held, bool *named) {
   const DWORD leads = where_name_leads(t);
   if (leads != 0 && leads != ERROR_FILE_NOT_FOUND)
     return leads;
-  const DWORD renamed = rename_to_name(t.handle, leads == 0, held);
+  const DWORD renamed = rename_to_name(t, leads == 0, held);
   if (renamed == 0) {
     *named = true;
     t.temporary = false;
@@ -1409,7 +1431,7 @@ DWORD write_through_link(table_state &t, bool *named) {
   const HANDLE out =
       fails("through-link")
           ? INVALID_HANDLE_VALUE
-          : CreateFileW(target_path, GENERIC_WRITE | DELETE,
+          : CreateFileW(t.path, GENERIC_WRITE | DELETE,
                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                         OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
   if (out == INVALID_HANDLE_VALUE)
@@ -1422,8 +1444,8 @@ DWORD write_through_link(table_state &t, bool *named) {
     CloseHandle(out);
     return ERROR_ALREADY_EXISTS;
   }
-  const bool out_marked = delete_on_close(out, true);
-  if (!t.marked && delete_on_close(t.handle, true)) {
+  const bool out_marked = delete_on_close(t, out, true);
+  if (!t.marked && delete_on_close(t, t.handle, true)) {
     t.marked = true;
     set_temporary_state(system_deletes);
   }
@@ -1433,7 +1455,7 @@ DWORD write_through_link(table_state &t, bool *named) {
                 : last_error();
   if (e == 0 && FlushFileBuffers(out) == 0)
     e = last_error();
-  if (e == 0 && out_marked && !delete_on_close(out, false))
+  if (e == 0 && out_marked && !delete_on_close(t, out, false))
     e = last_error();
   if (CloseHandle(out) == 0 && e == 0)
     e = last_error();
@@ -1455,16 +1477,16 @@ DWORD write_through_link(table_state &t, bool *named) {
 // the name, and that says what is wrong.
 DWORD name_new_table(table_state &t, bool *held, bool *named) {
   if (!fails("link") &&
-      CreateHardLinkW(target_path, temporary_path, nullptr) != 0) {
+      CreateHardLinkW(t.path, t.temporary_path, nullptr) != 0) {
     *named = true;
     pause_at("linked");
-    if (delete_on_close(t.handle, true))
+    if (delete_on_close(t, t.handle, true))
       t.marked = true;
     return 0;
   }
   const DWORD failure = GetLastError();
   if (failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS) {
-    const DWORD seen = GetFileAttributesW(target_path);
+    const DWORD seen = GetFileAttributesW(t.path);
     if (seen == INVALID_FILE_ATTRIBUTES &&
         GetLastError() == ERROR_FILE_NOT_FOUND) {
       const DWORD through = write_through_link(t, named);
@@ -1475,7 +1497,7 @@ DWORD name_new_table(table_state &t, bool *held, bool *named) {
   }
   if (held_by_another(failure))
     return failure;
-  const DWORD renamed = rename_to_name(t.handle, false, held);
+  const DWORD renamed = rename_to_name(t, false, held);
   if (renamed == 0) {
     *named = true;
     t.temporary = false;
@@ -1496,7 +1518,7 @@ error put_in_place(table_state &t) {
     bool named = false;
     set_temporary_state(naming);
     DWORD failure = 0;
-    if (t.marked && !delete_on_close(t.handle, false))
+    if (t.marked && !delete_on_close(t, t.handle, false))
       failure = GetLastError();
     else
       t.marked = false;
@@ -1505,7 +1527,7 @@ error put_in_place(table_state &t) {
       failure = t.how == way::replace ? replace_old_table(t, &held, &named)
                                       : name_new_table(t, &held, &named);
     }
-    if (!named && !t.marked && delete_on_close(t.handle, true))
+    if (!named && !t.marked && delete_on_close(t, t.handle, true))
       t.marked = true;
     set_temporary_state(!t.temporary ? nothing_pending
                         : t.marked   ? system_deletes
@@ -1565,7 +1587,7 @@ bool open_to_all(const wchar_t *folder, PSID link_owner) {
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return false;
-  alignas(8) static unsigned char sd[65536];
+  alignas(8) unsigned char sd[65536];
   DWORD size = 0;
   const bool read = GetKernelObjectSecurity(h,
                                             OWNER_SECURITY_INFORMATION |
@@ -1602,18 +1624,16 @@ bool open_to_all(const wchar_t *folder, PSID link_owner) {
 // A symbolic link at the table's name that another user made in a folder
 // where every user may add files leads where that user chose: it is not
 // followed, as Linux does not follow it in a sticky folder.
-wchar_t link_folder[path_capacity];
-
-error refuse_others_link() {
+error refuse_others_link(table_state &t) {
   const HANDLE h = CreateFileW(
-      target_path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+      t.path, READ_CONTROL | FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
       nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return 0;
   FILE_ATTRIBUTE_TAG_INFO tag = {};
-  alignas(8) static unsigned char owner[4096];
+  alignas(8) unsigned char owner[4096];
   DWORD size = 0;
   const bool link = fails("symlink") ||
                     (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag,
@@ -1624,15 +1644,16 @@ error refuse_others_link() {
       link && GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, owner,
                                       sizeof owner, &size) != 0;
   CloseHandle(h);
-  if (!owned || whose(owner) != owner_is::other)
+  if (!owned || whose(t.me, owner) != owner_is::other)
     return 0;
   PSID link_owner = nullptr;
   BOOL defaulted = FALSE;
   if (GetSecurityDescriptorOwner(owner, &link_owner, &defaulted) == 0 ||
       link_owner == nullptr)
     return 0;
-  const std::size_t directory = common::directory_length(target_path);
-  std::wmemcpy(link_folder, target_path, directory);
+  const std::size_t directory = common::directory_length(t.path);
+  wchar_t link_folder[path_capacity];
+  std::wmemcpy(link_folder, t.path, directory);
   link_folder[directory] = L'\0';
   return open_to_all(link_folder, link_owner) ? ERROR_ACCESS_DENIED : 0;
 }
@@ -1647,10 +1668,11 @@ error table_file::create(const char *name) {
   if (state_ == nullptr)
     return out_of_memory;
   state &t = *state_;
-  error e = full_path(name, target_path);
+  wchar_t given[path_capacity];
+  error e = full_path(name, given, t.path);
   if (e != 0)
     return e;
-  if (device_path(target_path)) {
+  if (device_path(t.path)) {
     // A name in the device namespace: a device, a pipe, written in place,
     // unless it is a file on a disk after all (a volume's path, as
     // \\.\Volume{...}\ gives it), which is replaced as any other table.
@@ -1667,13 +1689,13 @@ error table_file::create(const char *name) {
   // A name with a stream in it (T.NQT:s.NQB) names no file that a
   // temporary file beside it could become: no rename gives a stream a
   // file's name. It is refused before anything is made.
-  const wchar_t *const last = std::wcsrchr(target_path, L'\\');
+  const wchar_t *const last = std::wcsrchr(t.path, L'\\');
   if (last != nullptr && std::wcschr(last, L':') != nullptr)
     return ERROR_INVALID_NAME;
-  if ((e = refuse_others_link()) != 0)
+  if ((e = refuse_others_link(t)) != 0)
     return e;
   const HANDLE old =
-      open_existing(target_path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+      open_existing(t.path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
                     FILE_ATTRIBUTE_NORMAL, "look", &e);
   if (old == INVALID_HANDLE_VALUE) {
     // A new table; anything else that stops it being looked at stops it
@@ -1693,11 +1715,11 @@ error table_file::create(const char *name) {
   if (t.how == way::replace && (e = carry_what_table_is(t)) != 0)
     return e;
   // The streams first: a file marked for deletion takes no new ones.
-  if (t.how == way::replace && (e = copy_streams()) != 0)
+  if (t.how == way::replace && (e = copy_streams(t)) != 0)
     return e;
   // Should the system refuse the mark, the file is still deleted on every
   // ending but a killed process, and the next run removes it then.
-  t.marked = delete_on_close(t.handle, true);
+  t.marked = delete_on_close(t, t.handle, true);
   if (t.marked)
     set_temporary_state(system_deletes);
   return 0;
