@@ -526,10 +526,8 @@ struct table_state {
   bool marked = false;    // and the system deletes it at its close
   bool copied = false;    // the table is a copy of it, through a link
   DWORD attributes = 0;   // of the table it replaces, to be kept
-  // Which file the old table is: its volume and its number there.
-  DWORD volume = 0;
-  DWORD index_high = 0;
-  DWORD index_low = 0;
+  // The old table as create() saw it, which tells which file it is.
+  BY_HANDLE_FILE_INFORMATION old_file = {};
   // What the new table takes of the old one's security descriptor.
   bool copy_dacl = false;
   bool protected_dacl = false;
@@ -801,18 +799,20 @@ error read_old_security(table_state &t, HANDLE old) {
   return 0;
 }
 
-// What stands at the table's name itself, no link followed: false where
-// nothing can be opened there.
-bool at_table_name(const table_state &t, BY_HANDLE_FILE_INFORMATION *seen) {
+// Reads what stands at the table's name itself, no link followed, into
+// `*seen`. Returns 0; or the error that kept the name from being opened,
+// ERROR_FILE_NOT_FOUND where nothing is there; or ERROR_FILE_EXISTS where
+// what is there tells nothing of itself.
+DWORD at_table_name(const table_state &t, BY_HANDLE_FILE_INFORMATION *seen) {
   const HANDLE h = CreateFileW(
       t.path, FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    return false;
+    return GetLastError();
   const bool got = GetFileInformationByHandle(h, seen) != 0;
   CloseHandle(h);
-  return got;
+  return got ? 0 : ERROR_FILE_EXISTS;
 }
 
 // Whether `a` and `b` tell of one file: the same volume and file index.
@@ -830,7 +830,7 @@ bool name_is_file(const table_state &t, HANDLE old) {
     return false;
   BY_HANDLE_FILE_INFORMATION at_name;
   BY_HANDLE_FILE_INFORMATION opened;
-  return at_table_name(t, &at_name) &&
+  return at_table_name(t, &at_name) == 0 &&
          GetFileInformationByHandle(old, &opened) != 0 &&
          (at_name.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
          one_file(at_name, opened);
@@ -878,9 +878,7 @@ error look_at_old_table(table_state &t, HANDLE old) {
       t.attributes = information.dwFileAttributes &
                      (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-      t.volume = information.dwVolumeSerialNumber;
-      t.index_high = information.nFileIndexHigh;
-      t.index_low = information.nFileIndexLow;
+      t.old_file = information;
       t.encrypted = fails("encrypted") || (information.dwFileAttributes &
                                            FILE_ATTRIBUTE_ENCRYPTED) != 0;
       t.compressed = fails("compressed") || (information.dwFileAttributes &
@@ -1053,7 +1051,7 @@ bool temporary_name(const wchar_t *path, std::size_t directory, int slot,
 bool second_name_of_table(const table_state &t,
                           const BY_HANDLE_FILE_INFORMATION &information) {
   BY_HANDLE_FILE_INFORMATION seen;
-  return at_table_name(t, &seen) && one_file(seen, information);
+  return at_table_name(t, &seen) == 0 && one_file(seen, information);
 }
 
 // Whether the owner in `owner` says whose the file is. A volume without
@@ -1386,33 +1384,14 @@ DWORD rename_to_name(const table_state &t, bool replace, bool *held) {
   return failure;
 }
 
-// Where the table's name leads now: to the old table that create() looked
-// at (0), to nothing, as it has been deleted since (ERROR_FILE_NOT_FOUND:
-// nothing is then replaced), or to another file, which this run has not
-// judged and does not replace (ERROR_FILE_EXISTS, or why it cannot be
-// looked at).
-DWORD where_name_leads(const table_state &t) {
-  const HANDLE h =
-      fails("still-there")
-          ? INVALID_HANDLE_VALUE
-          : CreateFileW(t.path, FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                        nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return GetLastError();
-  BY_HANDLE_FILE_INFORMATION seen;
-  const bool same = GetFileInformationByHandle(h, &seen) != 0 &&
-                    seen.dwVolumeSerialNumber == t.volume &&
-                    seen.nFileIndexHigh == t.index_high &&
-                    seen.nFileIndexLow == t.index_low;
-  CloseHandle(h);
-  return same ? 0 : ERROR_FILE_EXISTS;
-}
-
-// Replaces the old table, once the name is found to lead to it still.
+// Replaces the old table, once the name is found to lead to it still. A
+// name that leads nowhere now takes the table as new; another file there,
+// which this run has not judged, fails the run.
 DWORD replace_old_table(table_state &t, bool *held, bool *named) {
-  const DWORD leads = where_name_leads(t);
+  BY_HANDLE_FILE_INFORMATION seen = {};
+  DWORD leads = fails("still-there") ? GetLastError() : at_table_name(t, &seen);
+  if (leads == 0 && !one_file(seen, t.old_file))
+    leads = ERROR_FILE_EXISTS;
   if (leads != 0 && leads != ERROR_FILE_NOT_FOUND)
     return leads;
   const DWORD renamed = rename_to_name(t, leads == 0, held);
