@@ -1480,19 +1480,6 @@ bool set_attributes(HANDLE handle, DWORD attributes) {
                                     sizeof basic) != 0;
 }
 
-} // namespace
-
-table_file::~table_file() {
-  if (state_ == nullptr)
-    return;
-  state &t = *state_;
-  // Closing a marked temporary file deletes it; else it goes by name.
-  if (t.handle != INVALID_HANDLE_VALUE)
-    CloseHandle(t.handle);
-  remove_temporary(t);
-  delete_object(state_);
-}
-
 // Whether `sid` is one of the accounts that everyone, or every user of
 // this machine, is a member of.
 bool anyone(PSID sid) {
@@ -1587,6 +1574,19 @@ error refuse_others_link(table_state &t) {
   std::wmemcpy(link_folder, t.path, directory);
   link_folder[directory] = L'\0';
   return open_to_all(link_folder, link_owner) ? ERROR_ACCESS_DENIED : 0;
+}
+
+} // namespace
+
+table_file::~table_file() {
+  if (state_ == nullptr)
+    return;
+  state &t = *state_;
+  // Closing a marked temporary file deletes it; else it goes by name.
+  if (t.handle != INVALID_HANDLE_VALUE)
+    CloseHandle(t.handle);
+  remove_temporary(t);
+  delete_object(state_);
 }
 
 // The old table is opened with no more than the rights that replacing it
