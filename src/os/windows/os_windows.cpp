@@ -274,7 +274,7 @@ handler_view handler;
 
 void set_temporary_state(LONG s) { InterlockedExchange(&handler.state, s); }
 
-// Tells the handler of the temporary file just made at `path`.
+// Tells the handler about the temporary file just made at `path`.
 void show_handler(const wchar_t *path) {
   std::wcscpy(handler.temporary_path, path);
   set_temporary_state(delete_by_name);
