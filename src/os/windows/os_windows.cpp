@@ -1,3 +1,6 @@
+// The Windows unit of os.hpp. ARCHITECTURE.md (How a table reaches its
+// name, Windows) gives the three ways, the temporary names and what a
+// killed run leaves; the comments here give the reason at each step.
 #include "os/common.hpp"
 #include "os/memory.hpp"
 #include "os/os.hpp"
@@ -32,12 +35,7 @@ bool not_found(error e) {
 
 namespace {
 
-// The calling thread's last error, as the build carries it.
 error last_error() { return static_cast<error>(GetLastError()); }
-
-// The system's text for an error, as UTF-16 and then as UTF-8.
-wchar_t reason_wide[1024];
-char reason_text[3 * 1024 + 32];
 
 // Whether `c` ends a sentence: the period, and the ideographic and the
 // full-width full stops with which Japanese and Chinese texts end.
@@ -46,8 +44,7 @@ bool full_stop(wchar_t c) { return c == L'.' || c == 0x3002 || c == 0xFF0E; }
 } // namespace
 
 // Errors of this unit's own, with the bit that Win32 leaves to
-// applications: an encrypted table whose replacement cannot be encrypted,
-// and a folder that would encrypt a table that is not.
+// applications.
 constexpr error cannot_encrypt = 0x20000001;
 constexpr error would_encrypt = 0x20000002;
 
@@ -58,8 +55,10 @@ const char *reason(error e) {
   if (e == would_encrypt)
     return "The folder encrypts every new file, and the table is not "
            "encrypted";
-  // Line breaks within the text become spaces, so that the message keeps to
-  // one line.
+  // The text stays until the next call.
+  static wchar_t reason_wide[1024];
+  static char reason_text[3 * 1024 + 32];
+  // Line breaks become spaces: the message keeps to one line.
   DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS |
                                FORMAT_MESSAGE_MAX_WIDTH_MASK,
@@ -118,10 +117,9 @@ error write_all(HANDLE handle, const char *p, std::size_t size) {
   return 0;
 }
 
-// Another program may hold a file for a while (an indexer, a virus scanner
-// that looks at every new file, a synchronising client): such failures are
-// tried again, with the pauses of common::patience. A real denial of access
-// is not one of them, and is reported at once.
+// Another program may hold a file for a while (an indexer, a virus scanner,
+// a synchronising client): such failures are tried again, within
+// common::patience. A real denial of access is reported at once.
 bool held_by_another(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
 }
@@ -138,10 +136,9 @@ bool wait_if_held(common::patience &p, DWORD code) {
   return true;
 }
 
-// Opens the existing file `path` with `access`, shared with everyone, and
-// tries again while another program holds it; `step` names the call for
-// the test seam, or is null. Returns the handle, or INVALID_HANDLE_VALUE
-// with the error in `*e`.
+// Opens the existing file `path`, shared with everyone, and tries again
+// while another program holds it; `step` names the call for fails(), or is
+// null. Returns the handle, or INVALID_HANDLE_VALUE with the error in `*e`.
 HANDLE open_existing(const wchar_t *path, DWORD access, DWORD flags,
                      const char *step, error *e) {
   for (common::patience p;;) {
@@ -159,8 +156,8 @@ HANDLE open_existing(const wchar_t *path, DWORD access, DWORD flags,
   }
 }
 
+// input_file keeps its HANDLE as an intptr_t, as the C runtime does.
 HANDLE handle_of(std::intptr_t handle) {
-  // The C runtime keeps a file's HANDLE as an intptr_t.
   return reinterpret_cast<HANDLE>(handle); // NOLINT(performance-no-int-to-ptr)
 }
 
@@ -169,7 +166,7 @@ std::intptr_t stored(HANDLE handle) {
 }
 
 // Converts UTF-8 `text` into `out`; a name too long for any path is refused
-// as Windows refuses it.
+// with Windows' own error for it.
 error wide_path(const char *text, wchar_t *out) {
   if (MultiByteToWideChar(CP_UTF8, 0, text, -1, out, path_capacity) == 0)
     return GetLastError() == ERROR_INSUFFICIENT_BUFFER
@@ -177,10 +174,6 @@ error wide_path(const char *text, wchar_t *out) {
                : last_error();
   return 0;
 }
-
-// Names as the user gave them, converted, and as full paths.
-wchar_t given_path[path_capacity];
-wchar_t resolved_path[path_capacity];
 
 // Whether `path` begins with `prefix`.
 bool begins(const wchar_t *path, const wchar_t *prefix) {
@@ -195,9 +188,8 @@ bool begins_in_any_case(const wchar_t *path, const wchar_t *prefix) {
 }
 
 // Whether `path` is in the device namespace, \\.\NAME (\\.\NUL, which
-// NUL.NQB becomes, a pipe, a port). A drive's or a share's path there,
-// \\.\C:\ or \\.\UNC\, names an ordinary file: full_path() has made it
-// \\?\ already.
+// NUL.NQB becomes, a pipe, a port). full_path() has made a drive's or a
+// share's path there \\?\ already.
 bool device_path(const wchar_t *path) { return begins(path, L"\\\\.\\"); }
 
 // Whether a path in the device namespace names a file on a drive or a
@@ -212,40 +204,39 @@ bool file_in_device_namespace(const wchar_t *path) {
           path[5] == L':' && path[6] == L'\\');
 }
 
-// `name` as a full path that no length limit applies to: \\?\ before a
-// drive's path, \\?\UNC\ before a share's. The system makes it full as it
-// would for any call (the current directory, . and .., / as \), since a
-// path with the prefix is taken as it stands. A device's name stays as it
-// is.
-error full_path(const char *name, wchar_t *out) {
-  const error e = wide_path(name, given_path);
+// `name` converted into `given`, and in `out` as a full path that no length
+// limit applies to: \\?\ before a drive's path, \\?\UNC\ before a share's.
+// The system makes it full first (the current directory, . and .., / as \),
+// since a path with the prefix is taken as it stands. A device's name stays
+// as it is.
+error full_path(const char *name, wchar_t *given, wchar_t *out) {
+  const error e = wide_path(name, given);
   if (e != 0)
     return e;
-  const DWORD n =
-      GetFullPathNameW(given_path, path_capacity, resolved_path, nullptr);
+  const DWORD n = GetFullPathNameW(given, path_capacity, out, nullptr);
   if (n == 0)
     return last_error();
   if (n >= static_cast<DWORD>(path_capacity))
     return ERROR_FILENAME_EXCED_RANGE;
   const wchar_t *prefix = L"\\\\?\\";
-  const wchar_t *rest = resolved_path;
-  if (file_in_device_namespace(resolved_path)) {
-    // The same file as through \\?\, where it is replaced as any other
-    // table, not written over in place as a device is.
-    rest = resolved_path + 4;
-  } else if (device_path(resolved_path) || begins(resolved_path, L"\\\\?\\")) {
+  std::size_t skipped = 0;
+  if (file_in_device_namespace(out)) {
+    // A file on a disk, to be replaced as any table, not written over in
+    // place as a device is.
+    skipped = 4;
+  } else if (device_path(out) || begins(out, L"\\\\?\\")) {
     prefix = L"";
-  } else if (begins(resolved_path, L"\\\\")) {
+  } else if (begins(out, L"\\\\")) {
     prefix = L"\\\\?\\UNC\\";
-    rest = resolved_path + 2;
+    skipped = 2;
   }
   const std::size_t p = std::wcslen(prefix);
-  const std::size_t r = std::wcslen(rest);
+  const std::size_t r = std::wcslen(out + skipped);
   if (p + r >= static_cast<std::size_t>(path_capacity))
     return ERROR_FILENAME_EXCED_RANGE;
-  // The rest, with its NUL, follows at once.
+  // The rest, with its NUL, moves to follow the prefix.
+  std::wmemmove(out + p, out + skipped, r + 1);
   std::wmemcpy(out, prefix, p); // NOLINT(bugprone-not-null-terminated-result)
-  std::wmemcpy(out + p, rest, r + 1);
   return 0;
 }
 
@@ -260,13 +251,8 @@ bool same_path(const wchar_t *a, const wchar_t *b) {
 
 namespace {
 
-// The full path of the table, and of the temporary file beside it.
-wchar_t target_path[path_capacity];
-wchar_t temporary_path[path_capacity];
-
-// What the console control handler, which Windows runs on a thread of its
-// own, is to do about the temporary file when Ctrl-C, Ctrl-Break or the
-// closing of the console window ends the program.
+// What the console control handler does about the temporary file when
+// Ctrl-C, Ctrl-Break or closing the console window ends the program.
 enum : LONG {
   nothing_pending, // there is none, or it has become the table
   system_deletes,  // it is marked, and goes as the process ends
@@ -274,21 +260,36 @@ enum : LONG {
   naming,          // it is being given the table's name: the handler waits
   table_named,     // the table has its name: the run ends as it succeeded
 };
-volatile LONG temporary_state = nothing_pending;
 
-void set_temporary_state(LONG s) { InterlockedExchange(&temporary_state, s); }
+// The temporary file as the console control handler sees it. Windows runs
+// the handler on a thread of its own and passes it nothing, so this is the
+// unit's one object at file scope. It keeps a copy of the path rather than
+// a pointer to the table's state, which the table frees while the handler
+// may still be running.
+struct handler_view {
+  volatile LONG state = nothing_pending;
+  wchar_t temporary_path[path_capacity];
+};
+handler_view handler;
+
+void set_temporary_state(LONG s) { InterlockedExchange(&handler.state, s); }
+
+// Tells the handler about the temporary file just made at `path`.
+void show_handler(const wchar_t *path) {
+  std::wcscpy(handler.temporary_path, path);
+  set_temporary_state(delete_by_name);
+}
 
 // While the file is being named, deleting it by name could delete the only
-// copy of the table, just renamed; the handler waits for the outcome,
-// which comes within a call to the system.
+// copy of the table, just renamed: the handler waits for that one call.
 BOOL WINAPI remove_pending(DWORD) {
-  LONG s = InterlockedCompareExchange(&temporary_state, 0, 0);
-  for (; s == naming; s = InterlockedCompareExchange(&temporary_state, 0, 0))
+  LONG s = InterlockedCompareExchange(&handler.state, 0, 0);
+  for (; s == naming; s = InterlockedCompareExchange(&handler.state, 0, 0))
     Sleep(1);
   if (s == table_named)
     return TRUE; // the run is at its end, and ends with its success
   if (s == delete_by_name)
-    DeleteFileW(temporary_path);
+    DeleteFileW(handler.temporary_path);
   return FALSE; // the default handler then ends the process
 }
 
@@ -297,7 +298,7 @@ BOOL WINAPI remove_pending(DWORD) {
 arguments prepare_process(int argc, char **argv) {
   SetConsoleCtrlHandler(remove_pending, TRUE);
   // The words as typed, whatever the code page: names need not be ASCII.
-  // Should there be no memory for them, the words in the code page remain.
+  // Without memory for them, the code page's words remain.
   int count = 0;
   wchar_t **words = nullptr;
   wchar_t **environment = nullptr;
@@ -359,40 +360,41 @@ std::size_t whole_sequences(const unsigned char *bytes, std::size_t size) {
   return size - (start - 1) < length ? start - 1 : size;
 }
 
-// A console shows UTF-16 whatever its code page, which belongs to the
-// console and so to every program sharing it: messages are converted here,
-// and its code page is never touched. A UTF-8 sequence cut at the end of one
-// write waits for the rest in the next.
-unsigned char console_bytes[2 * message_piece + 4];
-std::size_t console_carried = 0;
-wchar_t console_text[2 * message_piece + 4];
+// A console shows UTF-16 whatever its code page, which belongs to every
+// program sharing the console: messages are converted here, and the code
+// page is never touched, so a killed run cannot leave it changed. A UTF-8
+// sequence cut at the end of one write waits in `carried` for the next.
+struct console_output {
+  unsigned char bytes[2 * message_piece + 4];
+  std::size_t carried = 0;
+  wchar_t text[2 * message_piece + 4];
+};
 
-error write_console(HANDLE out, const char *p, std::size_t size) {
+error write_console(console_output &c, HANDLE out, const char *p,
+                    std::size_t size) {
   while (size > 0) {
     std::size_t made = 0;
     const std::size_t taken = common::with_crlf(
-        p, size, reinterpret_cast<char *>(console_bytes) + console_carried,
+        p, size, reinterpret_cast<char *>(c.bytes) + c.carried,
         2 * message_piece, &made);
     p += taken;
     size -= taken;
-    const std::size_t filled = console_carried + made;
-    const std::size_t whole = whole_sequences(console_bytes, filled);
+    const std::size_t filled = c.carried + made;
+    const std::size_t whole = whole_sequences(c.bytes, filled);
     const int units =
-        whole == 0
-            ? 0
-            : MultiByteToWideChar(CP_UTF8, 0,
-                                  reinterpret_cast<char *>(console_bytes),
-                                  static_cast<int>(whole), console_text,
-                                  static_cast<int>(sizeof console_text /
-                                                   sizeof console_text[0]));
-    console_carried = filled - whole;
-    std::memmove(console_bytes, console_bytes + whole, console_carried);
+        whole == 0 ? 0
+                   : MultiByteToWideChar(
+                         CP_UTF8, 0, reinterpret_cast<char *>(c.bytes),
+                         static_cast<int>(whole), c.text,
+                         static_cast<int>(sizeof c.text / sizeof c.text[0]));
+    c.carried = filled - whole;
+    std::memmove(c.bytes, c.bytes + whole, c.carried);
     if (whole != 0 && units == 0)
       return last_error();
     for (int done = 0; done < units;) {
       DWORD n = 0;
-      if (WriteConsoleW(out, console_text + done,
-                        static_cast<DWORD>(units - done), &n, nullptr) == 0)
+      if (WriteConsoleW(out, c.text + done, static_cast<DWORD>(units - done),
+                        &n, nullptr) == 0)
         return last_error();
       if (n == 0)
         return ERROR_WRITE_FAULT;
@@ -414,16 +416,19 @@ bool standard_output_is_terminal() {
   return is_console(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
-// Messages to a file or a pipe are UTF-8 with CR LF line ends: every name
-// comes through as it is, whatever the console's code page.
+// Messages to a file or a pipe are UTF-8 with CR LF line ends, so that every
+// name comes through whatever the code page.
 error write_standard_output(const void *data, std::size_t size) {
+  // What one write leaves to the next is the process's, as standard output
+  // is.
+  static console_output console;
+  static char piece[2 * message_piece];
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   const char *p = static_cast<const char *>(data);
   if (is_console(out))
-    return write_console(out, p, size);
+    return write_console(console, out, p, size);
   if (out == nullptr || out == INVALID_HANDLE_VALUE)
     return ERROR_INVALID_HANDLE;
-  static char piece[2 * message_piece];
   return common::write_with_crlf(p, size, piece, sizeof piece,
                                  [out](const char *bytes, std::size_t n) {
                                    return write_all(out, bytes, n);
@@ -432,27 +437,23 @@ error write_standard_output(const void *data, std::size_t size) {
 
 // The number text file.
 
-namespace {
-
-wchar_t input_path[path_capacity];
-
-} // namespace
-
 input_file::~input_file() {
   if (handle_ != -1)
     CloseHandle(handle_of(handle_));
 }
 
-// A directory cannot be opened this way: Windows refuses it.
+// A directory is refused by CreateFileW itself, without backup semantics.
 error input_file::open(const char *name) {
-  error failure = full_path(name, input_path);
+  wchar_t given[path_capacity];
+  wchar_t input_path[path_capacity];
+  error failure = full_path(name, given, input_path);
   if (failure != 0)
     return failure;
   // A reserved device name (AUX, COM1, LPT1, CON), which the system makes
-  // \\.\NAME in any directory, is refused before it is opened: opening a
-  // serial port changes its control lines, and nobody means one. NUL reads
-  // as an empty table, as on DOS.
-  if (!device_path(given_path) && device_path(input_path) &&
+  // \\.\NAME in any directory, is refused unopened: opening a serial port
+  // changes its control lines, and nobody means one. NUL reads as an empty
+  // table, as on DOS.
+  if (!device_path(given) && device_path(input_path) &&
       !same_path(input_path, L"\\\\.\\NUL"))
     return ERROR_FILE_NOT_FOUND;
   pause_at("input");
@@ -461,8 +462,7 @@ error input_file::open(const char *name) {
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, "input", &failure);
   if (h == INVALID_HANDLE_VALUE)
     return failure;
-  // A character device named in the device namespace itself would be
-  // waited on for ever.
+  // A character device named as \\.\NAME would be waited on for ever.
   if (GetFileType(h) == FILE_TYPE_CHAR &&
       !same_path(input_path, L"\\\\.\\NUL")) {
     CloseHandle(h);
@@ -486,44 +486,59 @@ long input_file::read(void *buffer, std::size_t capacity, error *e) {
   return static_cast<long>(got);
 }
 
-// The value table file, and the steps of its create(), write() and
-// commit().
+// The value table file.
 
 namespace {
 
-// The way a table reaches its name, chosen once, when the name is first
-// looked at; commit() goes that way or fails.
+// How the table reaches its name, chosen once in create(); commit() goes
+// that way or fails.
 enum class way {
-  new_table, // nothing has the name: the new table takes it, replacing none
-  replace,   // the old table, the very file looked at, is replaced
+  new_table, // nothing has the name: the table takes it, replacing nothing
+  replace,   // the very file that create() looked at is replaced
   in_place,  // a device or a pipe is written to as it stands
 };
 
-// What a table file holds, here rather than in table_file::state so that
-// the helpers below may name it.
+// This process's user and the owner of the files it makes, read from its
+// token once.
+struct process_identity {
+  bool known = false;
+  bool differs = false; // the owner is another (a run with raised rights)
+  alignas(8) unsigned char user[256];
+  alignas(8) unsigned char owner[256];
+};
+
+// A table file's state, named here rather than as table_file::state so
+// that the helpers below may take it.
 struct table_state {
+  // The table's full path, and the temporary file's beside it.
+  wchar_t path[path_capacity];
+  wchar_t temporary_path[path_capacity];
   HANDLE handle = INVALID_HANDLE_VALUE;
   way how = way::new_table;
-  bool temporary = false; // the temporary file has its name
-  bool marked = false;    // and the system deletes it at its close
-  bool copied = false;    // the table is a copy of it, through a link
-  DWORD attributes = 0;   // of the table it replaces, to be kept
-  // Which file the old table is: its volume and its number there.
-  DWORD volume = 0;
-  DWORD index_high = 0;
-  DWORD index_low = 0;
+  bool temporary = false; // the temporary file exists under its name
+  bool marked = false;    // and is to be deleted at its close
+  bool copied = false;    // the table was copied into through a link
+  DWORD attributes = 0;   // the replaced table's, to be kept
+  // The old table as create() saw it, which tells which file it is.
+  BY_HANDLE_FILE_INFORMATION old_file = {};
   // What the new table takes of the old one's security descriptor.
   bool copy_dacl = false;
   bool protected_dacl = false;
   bool copy_owner = false;
-  // The temporary file is made this user's, where the files of this run
-  // would get another owner.
+  // The temporary file is made this user's, where this run's files would
+  // get another owner.
   bool own_owner = false;
-  // What the old table is beside its data: encrypted, compressed, and its
-  // mandatory label, in label_security.
+  // What the old table is beside its data.
   bool encrypted = false;
   bool compressed = false;
   bool labelled = false;
+  // The old table's owner, group and DACL, and its label, as the system
+  // gives them.
+  alignas(8) unsigned char old_security[65536];
+  alignas(8) unsigned char label_security[4096];
+  process_identity me;
+  // Until the system says that it cannot delete with POSIX semantics.
+  bool posix_delete = true;
 };
 
 } // namespace
@@ -533,9 +548,9 @@ struct table_file::state : table_state {};
 namespace {
 
 // Errors by which a file system says that it does not do what was asked
-// (FAT has no named streams, wine no renaming with POSIX semantics, an
-// older Windows neither, and a server may answer a newer class of call
-// with "invalid level", as Samba may).
+// (FAT has no named streams; wine and Windows before 10 no renaming with
+// POSIX semantics; Samba may answer a newer class of call with "invalid
+// level").
 bool unsupported(DWORD code) {
   return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
          code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED ||
@@ -549,21 +564,19 @@ constexpr auto disposition_with_flags =
 constexpr DWORD delete_flag = 0x1; // FILE_DISPOSITION_FLAG_DELETE
 constexpr DWORD posix_flag = 0x2;  // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
 
-// Asks the system to delete the open file `handle` when its last handle
-// closes, or not to: a process that dies, even by TerminateProcess, then
-// leaves nothing behind. Where the system can, it deletes with POSIX
-// semantics: the name goes as this handle closes, even while another
-// program (a scanner, a backup agent) has the file open, so that no run
-// finds the name taken then.
-bool set_disposition(HANDLE handle, bool yes) {
-  static bool posix = true; // until the system says that it has none
+// Marks the open file `handle` to be deleted when its last handle closes,
+// or unmarks it: a process that dies, even by TerminateProcess, then leaves
+// nothing. With POSIX semantics, where the system has them, the name goes as
+// this handle closes even while a scanner or a backup agent has the file
+// open, so that no later run finds the name taken.
+bool set_disposition(table_state &t, HANDLE handle, bool yes) {
   DWORD flags = yes ? delete_flag | posix_flag : 0;
-  if (posix) {
+  if (t.posix_delete) {
     if (!fails("disposition-posix") &&
         SetFileInformationByHandle(handle, disposition_with_flags, &flags,
                                    sizeof flags) != 0)
       return true;
-    posix = !unsupported(GetLastError());
+    t.posix_delete = !unsupported(GetLastError());
   }
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = yes ? TRUE : FALSE;
@@ -571,30 +584,25 @@ bool set_disposition(HANDLE handle, bool yes) {
                                     sizeof disposition) != 0;
 }
 
-bool delete_on_close(HANDLE handle, bool yes) {
+bool delete_on_close(table_state &t, HANDLE handle, bool yes) {
   if (fails(yes ? "mark" : "unmark"))
     return false;
-  return set_disposition(handle, yes);
+  return set_disposition(t, handle, yes);
 }
 
-// Opens what is at the table's path in the device namespace (a device, a
-// pipe) for writing in place.
+// Opens a device or a pipe at the table's path for writing in place.
 error open_in_place(table_state &t) {
   error e = 0;
   t.how = way::in_place;
-  t.handle = open_existing(target_path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
-                           nullptr, &e);
+  t.handle =
+      open_existing(t.path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, nullptr, &e);
   return t.handle == INVALID_HANDLE_VALUE ? e : 0;
 }
 
-// The replaced table's owner and DACL, as the system gives them.
-alignas(8) unsigned char old_security[65536];
-
-// Whether `sd` holds a DACL, which the new table is then made with, and
-// whether it is protected from inheritance. A file system that keeps none
-// (FAT, exFAT) gives none. Entries marked inherited say nothing of this
-// directory: a table moved in from another keeps those that this one may
-// not give, and the new table keeps them too.
+// Whether `sd` holds a DACL (FAT and exFAT give none), which the new table
+// is then made with, and whether it is protected from inheritance. Entries
+// marked inherited are kept too: a table moved in from another directory
+// has ones that this directory would not give.
 bool has_dacl(PSECURITY_DESCRIPTOR sd, bool *protected_dacl) {
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
@@ -609,57 +617,52 @@ bool has_dacl(PSECURITY_DESCRIPTOR sd, bool *protected_dacl) {
   return true;
 }
 
-// This process's user, and whether the files that it makes get another
-// owner (the Administrators group, in a run with raised rights), which is
-// then no sign of whose a file is.
-alignas(8) unsigned char token_user[256];
-alignas(8) unsigned char token_owner[256];
-
-PSID process_user(bool *other_owner) {
-  static bool known = false;
-  static bool differs = false;
-  if (!known) {
+// This process's user, and whether its files get another owner (the
+// Administrators group, in a run with raised rights), which then tells
+// nothing of whose a file is.
+PSID process_user(process_identity &me, bool *other_owner) {
+  if (!me.known) {
     HANDLE token = nullptr;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
       return nullptr;
     DWORD size = 0;
-    known = GetTokenInformation(token, TokenUser, token_user, sizeof token_user,
-                                &size) != 0 &&
-            GetTokenInformation(token, TokenOwner, token_owner,
-                                sizeof token_owner, &size) != 0;
+    me.known = GetTokenInformation(token, TokenUser, me.user, sizeof me.user,
+                                   &size) != 0 &&
+               GetTokenInformation(token, TokenOwner, me.owner, sizeof me.owner,
+                                   &size) != 0;
     CloseHandle(token);
-    if (!known)
+    if (!me.known)
       return nullptr;
-    differs =
-        EqualSid(reinterpret_cast<TOKEN_USER *>(token_user)->User.Sid,
-                 reinterpret_cast<TOKEN_OWNER *>(token_owner)->Owner) == 0;
+    me.differs =
+        EqualSid(reinterpret_cast<TOKEN_USER *>(me.user)->User.Sid,
+                 reinterpret_cast<TOKEN_OWNER *>(me.owner)->Owner) == 0;
   }
   if (other_owner != nullptr)
-    *other_owner = differs;
-  return reinterpret_cast<TOKEN_USER *>(token_user)->User.Sid;
+    *other_owner = me.differs;
+  return reinterpret_cast<TOKEN_USER *>(me.user)->User.Sid;
 }
 
-// How the owner in `sd` stands to this process: unknown, this process's
-// user, or another (the Administrators group too, which every
-// administrator's run with raised rights gives its files).
+// How the owner in `sd` stands to this process's user. The Administrators
+// group, which every administrator's run with raised rights gives its
+// files, is another.
 enum class owner_is { unknown, ours, other };
 
-owner_is whose(PSECURITY_DESCRIPTOR sd) {
+owner_is whose(process_identity &me, PSECURITY_DESCRIPTOR sd) {
   PSID owner = nullptr;
   BOOL defaulted = FALSE;
   if (GetSecurityDescriptorOwner(sd, &owner, &defaulted) == 0 ||
       owner == nullptr)
     return owner_is::unknown;
-  const PSID user = process_user(nullptr);
+  const PSID user = process_user(me, nullptr);
   if (user == nullptr)
     return owner_is::unknown;
   return EqualSid(user, owner) != 0 ? owner_is::ours : owner_is::other;
 }
 
 // Whether the open file `handle` has the DACL in `sd` already, as a new
-// file whose directory gives it the same entries has.
+// file does where its directory gives the same entries.
 bool same_dacl(HANDLE handle, PSECURITY_DESCRIPTOR sd) {
-  alignas(8) static unsigned char own[65536];
+  alignas(8) unsigned char own[65536];
   DWORD size = 0;
   if (GetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION, own,
                               sizeof own, &size) == 0)
@@ -684,8 +687,8 @@ bool same_dacl(HANDLE handle, PSECURITY_DESCRIPTOR sd) {
 }
 
 // Whether this process may write the file whose owner, group and DACL
-// `sd` holds, as the system would judge an open for writing, found without
-// opening it so. Where that cannot be told, the replacement decides.
+// `sd` holds, as the system would judge an open for writing, without such
+// an open. Where that cannot be told, the replacement decides.
 bool may_write(PSECURITY_DESCRIPTOR sd) {
   if (fails("may-write"))
     return false;
@@ -723,13 +726,12 @@ bool remote_volume(HANDLE old) {
                                       sizeof info) != 0;
 }
 
-// Whether the server lets this user write the table: it is asked by an
-// open for writing, which changes nothing, and says no with its reason.
-// Another program's hold of the table is not its answer; the replacement
-// then decides.
-error server_allows_writing() {
+// Whether the server lets this user write the table at `path`, asked by an
+// open for writing, which changes nothing. Another program's hold of the
+// table is no answer; the replacement then decides.
+error server_allows_writing(const wchar_t *path) {
   const HANDLE h =
-      CreateFileW(target_path, FILE_WRITE_DATA,
+      CreateFileW(path, FILE_WRITE_DATA,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
@@ -740,63 +742,63 @@ error server_allows_writing() {
   return held_by_another(failure) ? 0 : static_cast<error>(failure);
 }
 
-// The old table's mandatory label (no read up, no write up, a level), read
-// apart, as a file system or a server may not know of labels.
-alignas(8) unsigned char label_security[4096];
-
-bool read_label(HANDLE old) {
+// Reads the old table's mandatory label (no read up, no write up, a level)
+// on its own: a file system or a server may not know of labels.
+bool read_label(table_state &t, HANDLE old) {
   DWORD size = 0;
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL sacl = nullptr;
   return GetKernelObjectSecurity(old, LABEL_SECURITY_INFORMATION,
-                                 label_security, sizeof label_security,
+                                 t.label_security, sizeof t.label_security,
                                  &size) != 0 &&
-         GetSecurityDescriptorSacl(label_security, &present, &sacl,
+         GetSecurityDescriptorSacl(t.label_security, &present, &sacl,
                                    &defaulted) != 0 &&
          present != FALSE && sacl != nullptr && sacl->AceCount > 0;
 }
 
 // Reads the old table's owner, group and DACL through `old`. A table that
 // the user may not write is refused, as fopen refuses it, not replaced
-// behind its ACL's back: on a share as its server answers, and here as
-// this machine judges the DACL. A file system that keeps none gives none.
+// behind its ACL's back: on a share as its server answers, elsewhere as
+// this machine judges the DACL.
 error read_old_security(table_state &t, HANDLE old) {
   const bool remote = remote_volume(old);
   if (remote) {
-    const error e = server_allows_writing();
+    const error e = server_allows_writing(t.path);
     if (e != 0)
       return e;
   }
   DWORD size = 0;
   if (fails("security") ||
-      GetKernelObjectSecurity(old,
-                              OWNER_SECURITY_INFORMATION |
-                                  GROUP_SECURITY_INFORMATION |
-                                  DACL_SECURITY_INFORMATION,
-                              old_security, sizeof old_security, &size) == 0) {
+      GetKernelObjectSecurity(
+          old,
+          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+              DACL_SECURITY_INFORMATION,
+          t.old_security, sizeof t.old_security, &size) == 0) {
     const DWORD failure = GetLastError();
     return unsupported(failure) ? 0 : static_cast<error>(failure);
   }
-  if (!remote && !may_write(old_security))
+  if (!remote && !may_write(t.old_security))
     return ERROR_ACCESS_DENIED;
-  t.copy_dacl = has_dacl(old_security, &t.protected_dacl);
-  t.copy_owner = whose(old_security) == owner_is::other;
+  t.copy_dacl = has_dacl(t.old_security, &t.protected_dacl);
+  t.copy_owner = whose(t.me, t.old_security) == owner_is::other;
   return 0;
 }
 
-// What stands at the table's name itself, no link followed: false where
-// nothing can be opened there.
-bool at_table_name(BY_HANDLE_FILE_INFORMATION *seen) {
+// Reads the information of the file at the table's path, a link there not
+// followed, into `*seen`. Returns 0; or the error of the open,
+// ERROR_FILE_NOT_FOUND where nothing is there; or ERROR_FILE_EXISTS where
+// what was opened gives no information.
+DWORD at_table_name(const table_state &t, BY_HANDLE_FILE_INFORMATION *seen) {
   const HANDLE h = CreateFileW(
-      target_path, FILE_READ_ATTRIBUTES,
+      t.path, FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    return false;
+    return GetLastError();
   const bool got = GetFileInformationByHandle(h, seen) != 0;
   CloseHandle(h);
-  return got;
+  return got ? 0 : ERROR_FILE_EXISTS;
 }
 
 // Whether `a` and `b` tell of one file: the same volume and file index.
@@ -807,49 +809,45 @@ bool one_file(const BY_HANDLE_FILE_INFORMATION &a,
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// Whether the table's name itself, not followed, is the file open as `old`:
-// no link, but the file.
-bool name_is_file(HANDLE old) {
+// Whether the table's path is the file open as `old` itself, not a link.
+bool name_is_file(const table_state &t, HANDLE old) {
   if (fails("link-at-name"))
     return false;
   BY_HANDLE_FILE_INFORMATION at_name;
   BY_HANDLE_FILE_INFORMATION opened;
-  return at_table_name(&at_name) &&
+  return at_table_name(t, &at_name) == 0 &&
          GetFileInformationByHandle(old, &opened) != 0 &&
          (at_name.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
          one_file(at_name, opened);
 }
 
-// Puts the path of the file open as `old`, every link on the way followed,
-// in target_path: the file replaced is that one, so that a link stays a
-// link. A volume without a drive letter (a RAM disk, one mounted in a
-// folder only) has no such path, but its GUID path names it all the same.
-// Where neither can be had, the name stands if it is the file itself, and
-// the table is refused if it is a link, rather than the link replaced by a
-// file.
-error final_path(HANDLE old) {
+// Makes t.path the path of the file open as `old`, every link followed, so
+// that the file is replaced and a link stays a link. A volume without a
+// drive letter (a RAM disk, one mounted in a folder) has a GUID path still.
+// Where neither can be had, the given path stands if it is no link; a link
+// is refused rather than replaced by a file.
+error final_path(table_state &t, HANDLE old) {
+  wchar_t final[path_capacity];
   error e = ERROR_FILENAME_EXCED_RANGE;
   const DWORD volumes[] = {VOLUME_NAME_DOS, VOLUME_NAME_GUID};
   for (const DWORD volume : volumes) {
     const DWORD n =
         fails("final-path")
             ? 0
-            : GetFinalPathNameByHandleW(old, resolved_path, path_capacity,
+            : GetFinalPathNameByHandleW(old, final, path_capacity,
                                         FILE_NAME_NORMALIZED | volume);
     if (n != 0 && n < static_cast<DWORD>(path_capacity)) {
-      std::wcscpy(target_path, resolved_path);
+      std::wcscpy(t.path, final);
       return 0;
     }
     if (n == 0)
       e = last_error();
   }
-  return name_is_file(old) ? 0 : e;
+  return name_is_file(t, old) ? 0 : e;
 }
 
 // Looks at the old table through `old`, which it closes: a read-only table
-// is refused, as fopen refuses it, not replaced. The file that was opened,
-// with any symbolic links on the way followed, is the one replaced, beside
-// itself, and the links stay links.
+// is refused, as fopen refuses it, not replaced.
 error look_at_old_table(table_state &t, HANDLE old) {
   BY_HANDLE_FILE_INFORMATION information;
   const bool known = GetFileInformationByHandle(old, &information) != 0;
@@ -861,9 +859,7 @@ error look_at_old_table(table_state &t, HANDLE old) {
       t.attributes = information.dwFileAttributes &
                      (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-      t.volume = information.dwVolumeSerialNumber;
-      t.index_high = information.nFileIndexHigh;
-      t.index_low = information.nFileIndexLow;
+      t.old_file = information;
       t.encrypted = fails("encrypted") || (information.dwFileAttributes &
                                            FILE_ATTRIBUTE_ENCRYPTED) != 0;
       t.compressed = fails("compressed") || (information.dwFileAttributes &
@@ -871,21 +867,19 @@ error look_at_old_table(table_state &t, HANDLE old) {
     }
     e = read_old_security(t, old);
     if (e == 0)
-      t.labelled = read_label(old);
+      t.labelled = read_label(t, old);
   }
   if (e == 0)
-    e = final_path(old);
+    e = final_path(t, old);
   if (e == 0)
     t.how = way::replace;
   CloseHandle(old);
   return e;
 }
 
-// A block of a file on its way to another.
-unsigned char copy_block[65536];
-
 // Copies all of `from`, from where it stands, to `to`.
 error copy_rest(HANDLE from, HANDLE to) {
+  unsigned char copy_block[65536];
   for (;;) {
     DWORD got = 0;
     if (ReadFile(from, copy_block, sizeof copy_block, &got, nullptr) == 0)
@@ -898,19 +892,18 @@ error copy_rest(HANDLE from, HANDLE to) {
   }
 }
 
-wchar_t stream_from[path_capacity + 300];
-wchar_t stream_to[path_capacity + 300];
-
 // Copies one named stream, ":NAME:$DATA" in `stream`, of the old table to
 // the temporary file.
-error copy_stream(const wchar_t *stream) {
+error copy_stream(const table_state &t, const wchar_t *stream) {
+  wchar_t stream_from[path_capacity + 300];
+  wchar_t stream_to[path_capacity + 300];
   std::size_t length = std::wcslen(stream);
   const std::size_t suffix = std::wcslen(L":$DATA");
   if (length > suffix && same_path(stream + length - suffix, L":$DATA"))
     length -= suffix;
-  std::wcscpy(stream_from, target_path);
+  std::wcscpy(stream_from, t.path);
   std::wcsncat(stream_from, stream, length);
-  std::wcscpy(stream_to, temporary_path);
+  std::wcscpy(stream_to, t.temporary_path);
   std::wcsncat(stream_to, stream, length);
   error failure = 0;
   const HANDLE from = open_existing(
@@ -931,16 +924,15 @@ error copy_stream(const wchar_t *stream) {
   return e;
 }
 
-// Carries the old table's named streams over to the temporary file: what a
-// user or a program keeps beside its data (a summary, a tag). Where a file
-// came from (Zone.Identifier) is not carried: this table was made here.
-error copy_streams() {
+// Carries the old table's named streams (a summary, a tag) over to the
+// temporary file. Zone.Identifier is not: this table was made here.
+error copy_streams(const table_state &t) {
   pause_at("streams");
   WIN32_FIND_STREAM_DATA found;
   const HANDLE search =
       fails("streams")
           ? INVALID_HANDLE_VALUE
-          : FindFirstStreamW(target_path, FindStreamInfoStandard, &found, 0);
+          : FindFirstStreamW(t.path, FindStreamInfoStandard, &found, 0);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD failure = GetLastError();
     return failure == ERROR_HANDLE_EOF || unsupported(failure)
@@ -951,7 +943,7 @@ error copy_streams() {
   do {
     if (!same_path(found.cStreamName, L"::$DATA") &&
         !same_path(found.cStreamName, L":Zone.Identifier:$DATA"))
-      e = copy_stream(found.cStreamName);
+      e = copy_stream(t, found.cStreamName);
   } while (e == 0 && FindNextStreamW(search, &found) != 0);
   if (e == 0 && GetLastError() != ERROR_HANDLE_EOF)
     e = last_error();
@@ -959,21 +951,15 @@ error copy_streams() {
   return e;
 }
 
-// The temporary file's names, beside the table: the table's own name after
-// a dot, as a hidden file's, and ".new"; while other runs of the same table
-// hold that, ".1" to ".9" in its place. A run killed where the system could
-// not be told to delete its file leaves it under one of these names, where
-// a later run of the table finds it by name alone, with no look through the
-// folder, and removes it. A table's name too long for that gives
-// ".nqtable-" and eight hexadecimal digits that its name makes, before the
-// same endings. Should all ten be held, eight random digits take the place
-// of the ending: such a file is never looked for.
+// The temporary file's names: ten derived from the table's name, so that a
+// later run finds a leftover by name alone, without listing the folder;
+// and, where all ten are held, random ones, which no run looks for.
 constexpr std::size_t longest_name = 255; // UTF-16 units in one name
 constexpr std::size_t unique_digits = 8;
 constexpr int derived_names = 10;
 
-// A number that the table's name (its last part, in any case) makes, for a
-// temporary name where the table's own name is too long to be part of it.
+// A hash of the table's last name, in any case, for a temporary name where
+// that name is too long to be part of it.
 std::uint32_t name_hash(const wchar_t *name) {
   std::uint32_t h = 2166136261u;
   for (; *name != L'\0'; ++name) {
@@ -985,12 +971,13 @@ std::uint32_t name_hash(const wchar_t *name) {
   return h;
 }
 
-// Puts a temporary file's name in `out`: the name of `slot` (0 to
+// Puts in `out` a name for the temporary file of the table at `path`, whose
+// directory part is `directory` long: the name of `slot` (0 to
 // derived_names - 1) of those above, or with `names` the next random one.
 // False where it is too long.
-bool temporary_name(wchar_t *out, std::size_t directory, int slot,
-                    common::unique_names *names) {
-  const wchar_t *const table_name = target_path + directory;
+bool temporary_name(const wchar_t *path, std::size_t directory, int slot,
+                    common::unique_names *names, wchar_t *out) {
+  const wchar_t *const table_name = path + directory;
   const std::size_t table = std::wcslen(table_name);
   const std::size_t ending = names != nullptr ? 1 + unique_digits
                              : slot == 0      ? 4
@@ -1000,7 +987,7 @@ bool temporary_name(wchar_t *out, std::size_t directory, int slot,
       directory + (after_table ? 1 + table : 9 + unique_digits) + ending;
   if (length >= static_cast<std::size_t>(path_capacity))
     return false;
-  std::wmemcpy(out, target_path, directory);
+  std::wmemcpy(out, path, directory);
   std::size_t at = directory;
   if (after_table) {
     out[at++] = L'.';
@@ -1033,17 +1020,16 @@ bool temporary_name(wchar_t *out, std::size_t directory, int slot,
 }
 
 // Whether the file of `information` is the table itself, by another name:
-// what a run killed just after it gave a new table its name by a second
-// link leaves.
-bool second_name_of_table(const BY_HANDLE_FILE_INFORMATION &information) {
+// what a run killed just after hard-linking a new table leaves.
+bool second_name_of_table(const table_state &t,
+                          const BY_HANDLE_FILE_INFORMATION &information) {
   BY_HANDLE_FILE_INFORMATION seen;
-  return at_table_name(&seen) && one_file(seen, information);
+  return at_table_name(t, &seen) == 0 && one_file(seen, information);
 }
 
-// Whether the owner in `owner` says whose the file is. A volume without
+// Whether the owner in `sd` says whose the file is. A volume without
 // persistent ACLs (FAT, exFAT) gives every file the same owner, and a share
-// may give its server's accounts, which this machine does not know: the
-// owner then tells nothing.
+// may give its server's accounts, which this machine does not know.
 bool owner_tells(HANDLE h, PSECURITY_DESCRIPTOR sd) {
   DWORD flags = 0;
   if (fails("volume-acls") ||
@@ -1067,23 +1053,19 @@ bool owner_tells(HANDLE h, PSECURITY_DESCRIPTOR sd) {
            GetLastError() == ERROR_NONE_MAPPED);
 }
 
-// Removes the file at `path`, one of the table's temporary names, if a
-// killed run of this table left it there: hidden, no folder and no reparse
-// point, with no other name but the table's own, which nobody has open,
-// and this user's where its owner tells. A live run's file is open, and
-// refuses an open that shares nothing; anything else under that name
-// (another user's file, another file's second name, a folder, a link) is
-// left alone, and this run takes another name. The name goes when the
-// handle closes, where the system deletes with POSIX semantics, even while
-// another program (a scanner) still has the file open.
-bool clear_leftover(const wchar_t *path) {
+// Removes the file at `path`, one of the table's temporary names, if it is
+// a leftover: hidden, no folder and no reparse point, no other name but the
+// table's, this user's where its owner tells, and open nowhere (a live
+// run's file refuses an open that shares nothing). Anything else there is
+// left alone, and this run takes another name.
+bool clear_leftover(table_state &t, const wchar_t *path) {
   const HANDLE h = CreateFileW(
       path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return false;
   BY_HANDLE_FILE_INFORMATION information;
-  alignas(8) static unsigned char owner[4096];
+  alignas(8) unsigned char owner[4096];
   DWORD size = 0;
   const bool left =
       GetFileInformationByHandle(h, &information) != 0 &&
@@ -1092,39 +1074,38 @@ bool clear_leftover(const wchar_t *path) {
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
       (information.nNumberOfLinks == 1 ||
        (information.nNumberOfLinks == 2 &&
-        second_name_of_table(information))) &&
+        second_name_of_table(t, information))) &&
       GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, owner,
                               sizeof owner, &size) != 0 &&
-      (!owner_tells(h, owner) || whose(owner) == owner_is::ours);
-  const bool cleared = left && set_disposition(h, true);
+      (!owner_tells(h, owner) || whose(t.me, owner) == owner_is::ours);
+  const bool cleared = left && set_disposition(t, h, true);
   CloseHandle(h);
   return cleared;
 }
 
 // Removes what killed runs of the table left under its temporary names
 // other than `slot`, which this run has taken.
-wchar_t other_temporary[path_capacity];
-
-void clear_other_leftovers(std::size_t directory, int slot) {
+void clear_other_leftovers(table_state &t, std::size_t directory, int slot) {
+  wchar_t other_temporary[path_capacity];
   for (int other = 0; other < derived_names; ++other)
     if (other != slot &&
-        temporary_name(other_temporary, directory, other, nullptr))
-      clear_leftover(other_temporary);
+        temporary_name(t.path, directory, other, nullptr, other_temporary))
+      clear_leftover(t, other_temporary);
 }
 
-// The security that the temporary file is made with: the old table's DACL
-// and, where it is another's, its owner.
-SECURITY_DESCRIPTOR creation_security;
-
-PSECURITY_DESCRIPTOR new_security(const table_state &t, bool with_owner,
-                                  bool protect) {
+// Makes `creation_security` the security that the temporary file is made
+// with: the old table's DACL, its label and, where it is another's, its
+// owner.
+PSECURITY_DESCRIPTOR new_security(table_state &t,
+                                  SECURITY_DESCRIPTOR &creation_security,
+                                  bool with_owner, bool protect) {
   InitializeSecurityDescriptor(&creation_security,
                                SECURITY_DESCRIPTOR_REVISION);
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
   if (t.copy_dacl &&
-      GetSecurityDescriptorDacl(old_security, &present, &dacl, &defaulted) !=
+      GetSecurityDescriptorDacl(t.old_security, &present, &dacl, &defaulted) !=
           0 &&
       present != FALSE) {
     SetSecurityDescriptorDacl(&creation_security, TRUE, dacl, FALSE);
@@ -1134,27 +1115,26 @@ PSECURITY_DESCRIPTOR new_security(const table_state &t, bool with_owner,
   }
   PSID owner = nullptr;
   if (!with_owner ||
-      GetSecurityDescriptorOwner(old_security, &owner, &defaulted) == 0)
+      GetSecurityDescriptorOwner(t.old_security, &owner, &defaulted) == 0)
     owner = nullptr;
   if (owner == nullptr && t.own_owner)
-    owner = process_user(nullptr);
+    owner = process_user(t.me, nullptr);
   if (owner != nullptr)
     SetSecurityDescriptorOwner(&creation_security, owner, FALSE);
   PACL sacl = nullptr;
   if (t.labelled &&
-      GetSecurityDescriptorSacl(label_security, &present, &sacl, &defaulted) !=
-          0 &&
+      GetSecurityDescriptorSacl(t.label_security, &present, &sacl,
+                                &defaulted) != 0 &&
       present != FALSE)
     SetSecurityDescriptorSacl(&creation_security, TRUE, sacl, FALSE);
   return &creation_security;
 }
 
-// The DACL that the temporary file was made with, protected so that this
-// directory's entries do not join it, set as the old table has it: its
-// entries, and its protection or not. A file system that changed it is
-// overruled.
-error settle_dacl(const table_state &t) {
-  if (same_dacl(t.handle, old_security))
+// Gives the temporary file, made with the old table's DACL protected so
+// that this directory's entries do not join it, that DACL as the old table
+// has it, protected or not; a file system that changed it is overruled.
+error settle_dacl(table_state &t) {
+  if (same_dacl(t.handle, t.old_security))
     return 0;
   if (fails("dacl") ||
       SetKernelObjectSecurity(t.handle,
@@ -1162,47 +1142,47 @@ error settle_dacl(const table_state &t) {
                                   (t.protected_dacl
                                        ? PROTECTED_DACL_SECURITY_INFORMATION
                                        : UNPROTECTED_DACL_SECURITY_INFORMATION),
-                              old_security) == 0)
+                              t.old_security) == 0)
     return last_error();
   return 0;
 }
 
 // Creates the temporary file beside the table with the security that it
-// keeps, so that nobody whom the old table shut out opens the new one at
-// any moment (a handle keeps its access when the DACL changes, and after
-// the rename): the old table's DACL and, where the system allows, its
-// owner. It is hidden and kept out of the search index until it is the
-// table. A share may grant a user "Change" without the right to set a
-// DACL: the DACL is then given at the creation alone, as it stands.
+// keeps, since a handle keeps its access when the DACL changes and after
+// the rename: nobody whom the old table shut out may open the new one at
+// any moment. A share may grant "Change" without the right to set a DACL;
+// the DACL is then given at the creation alone.
 error name_temporary(table_state &t) {
-  const std::size_t directory = common::directory_length(target_path);
+  const std::size_t directory = common::directory_length(t.path);
   bool with_owner = t.copy_owner;
   bool may_set_dacl = t.copy_dacl;
   // A run with raised rights makes its files its user's, so that the next
   // one finds what it left as its own, not as any administrator's.
-  if (!with_owner && process_user(&t.own_owner) == nullptr)
+  if (!with_owner && process_user(t.me, &t.own_owner) == nullptr)
     t.own_owner = false;
   common::unique_names names(GetCurrentProcessId() * 2654435761u ^
                              GetTickCount());
   common::patience held;
   int slot = 0;
   bool cleared = false; // what was at the name has been removed
-  // A name that is pending deletion (a leftover just removed, or a failed
-  // run's file that a scanner still holds) refuses any create as a denial
-  // of access; only a denial at a second name is one of this run, which
-  // then gives up the owner, and then the right to set the DACL.
+  // A name pending deletion (a leftover just removed, a failed run's file
+  // that a scanner still holds) refuses any create as a denial of access;
+  // only a denial at a second name is this run's, which then gives up the
+  // owner, and then the right to set the DACL.
   bool denied_once = false;
-  if (!temporary_name(temporary_path, directory, slot, nullptr)) {
+  if (!temporary_name(t.path, directory, slot, nullptr, t.temporary_path)) {
     slot = derived_names;
-    if (!temporary_name(temporary_path, directory, slot, &names))
+    if (!temporary_name(t.path, directory, slot, &names, t.temporary_path))
       return ERROR_FILENAME_EXCED_RANGE;
   }
+  SECURITY_DESCRIPTOR creation_security;
   for (int attempt = 0; attempt < 100;) {
     const bool secured = t.copy_dacl || with_owner || t.own_owner || t.labelled;
     SECURITY_ATTRIBUTES security = {sizeof security, nullptr, FALSE};
     if (secured)
       security.lpSecurityDescriptor =
-          new_security(t, with_owner, may_set_dacl ? true : t.protected_dacl);
+          new_security(t, creation_security, with_owner,
+                       may_set_dacl ? true : t.protected_dacl);
     const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL |
                          FILE_WRITE_ATTRIBUTES |
                          (may_set_dacl ? WRITE_DAC : 0) |
@@ -1212,7 +1192,7 @@ error name_temporary(table_state &t) {
                 (cleared && fails("recreate"))
             ? INVALID_HANDLE_VALUE
             : CreateFileW(
-                  temporary_path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  t.temporary_path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   secured ? &security : nullptr, CREATE_NEW,
                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
                       (t.encrypted ? FILE_ATTRIBUTE_ENCRYPTED : 0),
@@ -1220,9 +1200,9 @@ error name_temporary(table_state &t) {
     if (h != INVALID_HANDLE_VALUE) {
       t.handle = h;
       t.temporary = true;
-      set_temporary_state(delete_by_name);
+      show_handler(t.temporary_path);
       pause_at("created");
-      clear_other_leftovers(directory, slot);
+      clear_other_leftovers(t, directory, slot);
       return may_set_dacl ? settle_dacl(t) : 0;
     }
     const DWORD failure = GetLastError();
@@ -1243,7 +1223,8 @@ error name_temporary(table_state &t) {
       may_set_dacl = false;
     } else if (failure == ERROR_FILE_EXISTS ||
                failure == ERROR_ALREADY_EXISTS) {
-      if (slot < derived_names && !cleared && clear_leftover(temporary_path)) {
+      if (slot < derived_names && !cleared &&
+          clear_leftover(t, t.temporary_path)) {
         cleared = true;
         continue;
       }
@@ -1256,18 +1237,19 @@ error name_temporary(table_state &t) {
       cleared = false;
       if (slot < derived_names)
         ++slot;
-      if (!temporary_name(temporary_path, directory, slot,
-                          slot < derived_names ? nullptr : &names))
+      if (!temporary_name(t.path, directory, slot,
+                          slot < derived_names ? nullptr : &names,
+                          t.temporary_path))
         return ERROR_FILENAME_EXCED_RANGE;
     }
   }
   return ERROR_FILE_EXISTS;
 }
 
-// Makes the temporary file what the old table is beside its data: encrypted
-// or not, compressed or not. A new file is encrypted in an encrypted
-// folder whatever it is asked, and compressed in a compressed one; what
-// cannot be made so is refused, before anything is converted.
+// Makes the temporary file encrypted and compressed as the old table is. A
+// new file is encrypted in an encrypted folder whatever it is asked, and
+// compressed in a compressed one; what cannot be matched is refused before
+// anything is converted.
 error carry_what_table_is(const table_state &t) {
   BY_HANDLE_FILE_INFORMATION information;
   if (GetFileInformationByHandle(t.handle, &information) == 0)
@@ -1292,15 +1274,14 @@ error carry_what_table_is(const table_state &t) {
   return 0;
 }
 
-// Deletes the temporary file by name where the system could not be told to
-// delete it when it closes; it is closed by now. Another program that looks
-// at every new file (a virus scanner) may hold it a while.
+// Deletes the closed temporary file by name where it could not be marked;
+// a virus scanner may hold it a while.
 void remove_temporary(table_state &t) {
   if (!t.temporary)
     return;
   if (!t.marked)
     for (common::patience p;
-         (fails("delete") || DeleteFileW(temporary_path) == 0) &&
+         (fails("delete") || DeleteFileW(t.temporary_path) == 0) &&
          wait_if_held(p, GetLastError());) {
     }
   t.temporary = false;
@@ -1310,30 +1291,35 @@ void remove_temporary(table_state &t) {
 // FileRenameInfoEx, which headers name only for newer systems.
 constexpr auto rename_with_flags = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
-alignas(FILE_RENAME_INFO) unsigned char rename_buffer[sizeof(FILE_RENAME_INFO) +
-                                                      path_capacity *
-                                                          sizeof(wchar_t)];
+// Room for a FILE_RENAME_INFO with any path.
+struct rename_buffer {
+  alignas(
+      FILE_RENAME_INFO) unsigned char bytes[sizeof(FILE_RENAME_INFO) +
+                                            path_capacity * sizeof(wchar_t)];
+};
 
-// Fills rename_buffer with the table's name; returns its size.
-DWORD rename_to_table() {
-  auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(rename_buffer);
-  const std::size_t length = std::wcslen(target_path);
+// Fills `buffer` with a renaming to `path`; returns its size.
+DWORD rename_to(const wchar_t *path, rename_buffer &buffer) {
+  auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.bytes);
+  const std::size_t length = std::wcslen(path);
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
-  std::wmemcpy(info->FileName, target_path, length + 1);
+  std::wmemcpy(info->FileName, path, length + 1);
   return static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) +
                             (length + 1) * sizeof(wchar_t));
 }
 
-// Renames the open file `handle` to the table's name in one step, so that
-// the name never leads nowhere: over whatever has it where `replace` says
-// so, and else only where nothing has it. POSIX semantics replace a table
-// that another program has open with FILE_SHARE_DELETE; where the system
-// lacks them (wine, Windows before 10, FAT), the plain rename does it.
-// `*held` tells a refusal that another program's hold of the table causes.
-DWORD rename_to_name(HANDLE handle, bool replace, bool *held) {
-  auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(rename_buffer);
-  const DWORD size = rename_to_table();
+// Renames the temporary file to the table's name in one step, so that the
+// name never leads nowhere: over what is there only if `replace`. POSIX
+// semantics replace a table that another program has open with
+// FILE_SHARE_DELETE; where the system lacks them (wine, Windows before 10,
+// FAT), the plain rename does it. `*held` tells a refusal that another
+// program's hold of the table causes.
+DWORD rename_to_name(const table_state &t, bool replace, bool *held) {
+  const HANDLE handle = t.handle;
+  rename_buffer buffer;
+  auto *const info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.bytes);
+  const DWORD size = rename_to(t.path, buffer);
   info->Flags = FILE_RENAME_FLAG_POSIX_SEMANTICS |
                 (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
   if (!fails("rename") &&
@@ -1349,14 +1335,11 @@ DWORD rename_to_name(HANDLE handle, bool replace, bool *held) {
     failure = GetLastError();
   }
   // Replacing a file that another program has open is refused as a denial
-  // of access. A holder is told from a real denial by opening the table to
-  // delete it, sharing nothing, which any open of it by another refuses;
-  // where that open is had or denied, the denial is real, and is reported
-  // at once.
+  // of access. An open to delete it that shares nothing tells the two
+  // apart: only another's open makes it a sharing violation.
   if (replace && failure == ERROR_ACCESS_DENIED) {
-    const HANDLE probe =
-        CreateFileW(target_path, DELETE, 0, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE probe = CreateFileW(t.path, DELETE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     *held = probe == INVALID_HANDLE_VALUE && held_by_another(GetLastError());
     if (probe != INVALID_HANDLE_VALUE)
       CloseHandle(probe);
@@ -1364,36 +1347,17 @@ DWORD rename_to_name(HANDLE handle, bool replace, bool *held) {
   return failure;
 }
 
-// Where the table's name leads now: to the old table that create() looked
-// at (0), to nothing, as it has been deleted since (ERROR_FILE_NOT_FOUND:
-// nothing is then replaced), or to another file, which this run has not
-// judged and does not replace (ERROR_FILE_EXISTS, or why it cannot be
-// looked at).
-DWORD where_name_leads(const table_state &t) {
-  const HANDLE h =
-      fails("still-there")
-          ? INVALID_HANDLE_VALUE
-          : CreateFileW(target_path, FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                        nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return GetLastError();
-  BY_HANDLE_FILE_INFORMATION seen;
-  const bool same = GetFileInformationByHandle(h, &seen) != 0 &&
-                    seen.dwVolumeSerialNumber == t.volume &&
-                    seen.nFileIndexHigh == t.index_high &&
-                    seen.nFileIndexLow == t.index_low;
-  CloseHandle(h);
-  return same ? 0 : ERROR_FILE_EXISTS;
-}
-
-// Replaces the old table, once the name is found to lead to it still.
+// Replaces the old table, once the name is seen to lead to it still. A
+// name that leads nowhere now takes the table as new; another file there,
+// which create() did not judge, fails the run.
 DWORD replace_old_table(table_state &t, bool *held, bool *named) {
-  const DWORD leads = where_name_leads(t);
+  BY_HANDLE_FILE_INFORMATION seen = {};
+  DWORD leads = fails("still-there") ? GetLastError() : at_table_name(t, &seen);
+  if (leads == 0 && !one_file(seen, t.old_file))
+    leads = ERROR_FILE_EXISTS;
   if (leads != 0 && leads != ERROR_FILE_NOT_FOUND)
     return leads;
-  const DWORD renamed = rename_to_name(t.handle, leads == 0, held);
+  const DWORD renamed = rename_to_name(t, leads == 0, held);
   if (renamed == 0) {
     *named = true;
     t.temporary = false;
@@ -1401,29 +1365,27 @@ DWORD replace_old_table(table_state &t, bool *held, bool *named) {
   return renamed;
 }
 
-// The table's name is a symbolic link to a file that does not exist: the
-// table becomes that file, and the link stays a link. The temporary file
-// is copied into it, which is marked for deletion until it is whole and on
-// the disk.
+// The table's name is a symbolic link to nothing: the temporary file is
+// copied into the file that the link creates, which is marked for deletion
+// until it is whole and on the disk, and the link stays a link.
 DWORD write_through_link(table_state &t, bool *named) {
   const HANDLE out =
       fails("through-link")
           ? INVALID_HANDLE_VALUE
-          : CreateFileW(target_path, GENERIC_WRITE | DELETE,
+          : CreateFileW(t.path, GENERIC_WRITE | DELETE,
                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                         OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
   if (out == INVALID_HANDLE_VALUE)
     return GetLastError();
-  // A file that has come since, which it is not for this build to fill, is
-  // replaced as any other. One that is empty may have been made just now by
-  // this call, as wine tells it.
+  // A file that has come since is not this run's to fill. An empty one may
+  // have been made by this very call, as wine tells it.
   LARGE_INTEGER size = {};
   if (GetFileSizeEx(out, &size) == 0 || size.QuadPart != 0) {
     CloseHandle(out);
     return ERROR_ALREADY_EXISTS;
   }
-  const bool out_marked = delete_on_close(out, true);
-  if (!t.marked && delete_on_close(t.handle, true)) {
+  const bool out_marked = delete_on_close(t, out, true);
+  if (!t.marked && delete_on_close(t, t.handle, true)) {
     t.marked = true;
     set_temporary_state(system_deletes);
   }
@@ -1433,7 +1395,7 @@ DWORD write_through_link(table_state &t, bool *named) {
                 : last_error();
   if (e == 0 && FlushFileBuffers(out) == 0)
     e = last_error();
-  if (e == 0 && out_marked && !delete_on_close(out, false))
+  if (e == 0 && out_marked && !delete_on_close(t, out, false))
     e = last_error();
   if (CloseHandle(out) == 0 && e == 0)
     e = last_error();
@@ -1444,27 +1406,23 @@ DWORD write_through_link(table_state &t, bool *named) {
   return static_cast<DWORD>(e);
 }
 
-// Gives a new table its name, replacing nothing: a table that another
-// program has made there since the build began is no table this run has
-// judged, and the run fails. A second name for the temporary file (a hard
-// link) does it, and the temporary name goes at the close. A process
-// killed before the temporary file is marked again leaves that second
-// name, hidden, which the next run of the table removes. Where a second
-// name cannot be had for any other reason (FAT and exFAT, some shares and
-// synchronised folders have none), the file is renamed where nothing has
-// the name, and that says what is wrong.
+// Gives a new table its name, replacing nothing: a file that has come there
+// since create() fails the run. A hard link does it, and the temporary name
+// goes at the close. Where there are no hard links (FAT, exFAT, some shares
+// and synchronised folders), a rename that replaces nothing does it, or
+// fails with the reason.
 DWORD name_new_table(table_state &t, bool *held, bool *named) {
   if (!fails("link") &&
-      CreateHardLinkW(target_path, temporary_path, nullptr) != 0) {
+      CreateHardLinkW(t.path, t.temporary_path, nullptr) != 0) {
     *named = true;
     pause_at("linked");
-    if (delete_on_close(t.handle, true))
+    if (delete_on_close(t, t.handle, true))
       t.marked = true;
     return 0;
   }
   const DWORD failure = GetLastError();
   if (failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS) {
-    const DWORD seen = GetFileAttributesW(target_path);
+    const DWORD seen = GetFileAttributesW(t.path);
     if (seen == INVALID_FILE_ATTRIBUTES &&
         GetLastError() == ERROR_FILE_NOT_FOUND) {
       const DWORD through = write_through_link(t, named);
@@ -1475,7 +1433,7 @@ DWORD name_new_table(table_state &t, bool *held, bool *named) {
   }
   if (held_by_another(failure))
     return failure;
-  const DWORD renamed = rename_to_name(t.handle, false, held);
+  const DWORD renamed = rename_to_name(t, false, held);
   if (renamed == 0) {
     *named = true;
     t.temporary = false;
@@ -1483,20 +1441,16 @@ DWORD name_new_table(table_state &t, bool *held, bool *named) {
   return renamed;
 }
 
-// Puts the complete temporary file in the table's place. At every moment
-// the old table or the new one has the table's name. The temporary file
-// keeps its mark for deletion but for the moment of each attempt (a file
-// marked so cannot be renamed), so that a process killed while it waits
-// for another program leaves nothing; one killed in that moment leaves the
-// hidden file under the table's temporary name, which the next run of the
-// table removes.
+// Puts the complete temporary file in the table's place. A marked file
+// cannot be renamed, so the mark is lifted for each attempt alone: a run
+// killed while it waits for another program leaves nothing.
 error put_in_place(table_state &t) {
   for (common::patience p;;) {
     bool held = false;
     bool named = false;
     set_temporary_state(naming);
     DWORD failure = 0;
-    if (t.marked && !delete_on_close(t.handle, false))
+    if (t.marked && !delete_on_close(t, t.handle, false))
       failure = GetLastError();
     else
       t.marked = false;
@@ -1505,7 +1459,7 @@ error put_in_place(table_state &t) {
       failure = t.how == way::replace ? replace_old_table(t, &held, &named)
                                       : name_new_table(t, &held, &named);
     }
-    if (!named && !t.marked && delete_on_close(t.handle, true))
+    if (!named && !t.marked && delete_on_close(t, t.handle, true))
       t.marked = true;
     set_temporary_state(!t.temporary ? nothing_pending
                         : t.marked   ? system_deletes
@@ -1526,20 +1480,6 @@ bool set_attributes(HANDLE handle, DWORD attributes) {
                                     sizeof basic) != 0;
 }
 
-} // namespace
-
-table_file::~table_file() {
-  if (state_ == nullptr)
-    return;
-  state &t = *state_;
-  // Closing the temporary file deletes it, unless the system could not be
-  // told to; then it is deleted by name.
-  if (t.handle != INVALID_HANDLE_VALUE)
-    CloseHandle(t.handle);
-  remove_temporary(t);
-  delete_object(state_);
-}
-
 // Whether `sid` is one of the accounts that everyone, or every user of
 // this machine, is a member of.
 bool anyone(PSID sid) {
@@ -1555,9 +1495,9 @@ bool anyone(PSID sid) {
   return false;
 }
 
-// Whether the folder at `folder` lets every user add files to it, as
-// C:\Users\Public does, and is not the folder of the link's owner,
-// `link_owner`, whose links there are his to make.
+// Whether every user may add files to `folder`, as to C:\Users\Public,
+// and `link_owner` does not own it: the owner's links there are his to
+// make.
 bool open_to_all(const wchar_t *folder, PSID link_owner) {
   const HANDLE h =
       CreateFileW(folder, READ_CONTROL,
@@ -1565,7 +1505,7 @@ bool open_to_all(const wchar_t *folder, PSID link_owner) {
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return false;
-  alignas(8) static unsigned char sd[65536];
+  alignas(8) unsigned char sd[65536];
   DWORD size = 0;
   const bool read = GetKernelObjectSecurity(h,
                                             OWNER_SECURITY_INFORMATION |
@@ -1600,20 +1540,18 @@ bool open_to_all(const wchar_t *folder, PSID link_owner) {
 }
 
 // A symbolic link at the table's name that another user made in a folder
-// where every user may add files leads where that user chose: it is not
-// followed, as Linux does not follow it in a sticky folder.
-wchar_t link_folder[path_capacity];
-
-error refuse_others_link() {
+// open to every user leads where that user chose: it is refused, as Linux
+// does not follow it in a sticky folder.
+error refuse_others_link(table_state &t) {
   const HANDLE h = CreateFileW(
-      target_path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+      t.path, READ_CONTROL | FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
       nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return 0;
   FILE_ATTRIBUTE_TAG_INFO tag = {};
-  alignas(8) static unsigned char owner[4096];
+  alignas(8) unsigned char owner[4096];
   DWORD size = 0;
   const bool link = fails("symlink") ||
                     (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag,
@@ -1624,36 +1562,49 @@ error refuse_others_link() {
       link && GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, owner,
                                       sizeof owner, &size) != 0;
   CloseHandle(h);
-  if (!owned || whose(owner) != owner_is::other)
+  if (!owned || whose(t.me, owner) != owner_is::other)
     return 0;
   PSID link_owner = nullptr;
   BOOL defaulted = FALSE;
   if (GetSecurityDescriptorOwner(owner, &link_owner, &defaulted) == 0 ||
       link_owner == nullptr)
     return 0;
-  const std::size_t directory = common::directory_length(target_path);
-  std::wmemcpy(link_folder, target_path, directory);
+  const std::size_t directory = common::directory_length(t.path);
+  wchar_t link_folder[path_capacity];
+  std::wmemcpy(link_folder, t.path, directory);
   link_folder[directory] = L'\0';
   return open_to_all(link_folder, link_owner) ? ERROR_ACCESS_DENIED : 0;
 }
 
-// The old table is looked at with no more than the rights that replacing
-// it needs (DELETE), so that a run that fails never opens it for writing,
-// and a run that could not replace it fails before converting anything.
-// Whether the table is a device is told by what is opened, not by how its
-// name is spelt.
+} // namespace
+
+table_file::~table_file() {
+  if (state_ == nullptr)
+    return;
+  state &t = *state_;
+  // Closing a marked temporary file deletes it; else it goes by name.
+  if (t.handle != INVALID_HANDLE_VALUE)
+    CloseHandle(t.handle);
+  remove_temporary(t);
+  delete_object(state_);
+}
+
+// The old table is opened with no more than the rights that replacing it
+// needs (DELETE), so that a failed run never opened it for writing, and a
+// run that could not replace it fails before converting anything. A device
+// is told by what opens, not by how its name is spelt.
 error table_file::create(const char *name) {
   state_ = new_object<state>();
   if (state_ == nullptr)
     return out_of_memory;
   state &t = *state_;
-  error e = full_path(name, target_path);
+  wchar_t given[path_capacity];
+  error e = full_path(name, given, t.path);
   if (e != 0)
     return e;
-  if (device_path(target_path)) {
-    // A name in the device namespace: a device, a pipe, written in place,
-    // unless it is a file on a disk after all (a volume's path, as
-    // \\.\Volume{...}\ gives it), which is replaced as any other table.
+  if (device_path(t.path)) {
+    // A device or a pipe is written in place; a file on a disk through
+    // \\.\Volume{...}\ is replaced as any other table.
     e = open_in_place(t);
     if (e == 0 && GetFileType(t.handle) != FILE_TYPE_DISK)
       return 0;
@@ -1664,25 +1615,22 @@ error table_file::create(const char *name) {
       return e;
     }
   }
-  // A name with a stream in it (T.NQT:s.NQB) names no file that a
-  // temporary file beside it could become: no rename gives a stream a
-  // file's name. It is refused before anything is made.
-  const wchar_t *const last = std::wcsrchr(target_path, L'\\');
+  // No rename gives a stream (T.NQT:s.NQB) a file's name, so no temporary
+  // file could become it.
+  const wchar_t *const last = std::wcsrchr(t.path, L'\\');
   if (last != nullptr && std::wcschr(last, L':') != nullptr)
     return ERROR_INVALID_NAME;
-  if ((e = refuse_others_link()) != 0)
+  if ((e = refuse_others_link(t)) != 0)
     return e;
   const HANDLE old =
-      open_existing(target_path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+      open_existing(t.path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
                     FILE_ATTRIBUTE_NORMAL, "look", &e);
   if (old == INVALID_HANDLE_VALUE) {
-    // A new table; anything else that stops it being looked at stops it
-    // being replaced.
+    // Nothing there: a new table. Any other failure fails the run.
     if (e != ERROR_FILE_NOT_FOUND)
       return e;
   } else if (GetFileType(old) != FILE_TYPE_DISK) {
-    // Something that is no file on a disk (a device, a pipe) is written in
-    // place.
+    // A device or a pipe, by whatever name.
     CloseHandle(old);
     return open_in_place(t);
   } else if ((e = look_at_old_table(t, old)) != 0) {
@@ -1693,11 +1641,11 @@ error table_file::create(const char *name) {
   if (t.how == way::replace && (e = carry_what_table_is(t)) != 0)
     return e;
   // The streams first: a file marked for deletion takes no new ones.
-  if (t.how == way::replace && (e = copy_streams()) != 0)
+  if (t.how == way::replace && (e = copy_streams(t)) != 0)
     return e;
-  // Should the system refuse the mark, the file is still deleted on every
-  // ending but a killed process, and the next run removes it then.
-  t.marked = delete_on_close(t.handle, true);
+  // Unmarked, the file is still deleted on every ending but a kill, after
+  // which the next run removes it.
+  t.marked = delete_on_close(t, t.handle, true);
   if (t.marked)
     set_temporary_state(system_deletes);
   return 0;
@@ -1716,14 +1664,13 @@ error table_file::commit() {
     t.handle = INVALID_HANDLE_VALUE;
     return closed != 0 ? 0 : last_error();
   }
-  // The new table is on the disk before it has the name: NTFS orders no
-  // file's data before a rename, and a power cut soon after the run could
-  // otherwise leave the name on zeros.
+  // NTFS orders no file's data before a rename: unflushed, a power cut soon
+  // after the run could leave the name on zeros.
   if (fails("flush") || FlushFileBuffers(t.handle) == 0)
     return last_error();
   // Whether the file takes attributes is found while the old table still
-  // has the name; the file stays hidden and out of the index until it is
-  // the table, so that a kill never leaves it in sight.
+  // has the name; it stays hidden and unindexed until it is the table, so
+  // that a kill never leaves it in sight.
   const DWORD hidden =
       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   if (fails("attributes") ||
@@ -1732,19 +1679,19 @@ error table_file::commit() {
   const error e = put_in_place(t);
   if (e != 0)
     return e;
-  // The table has its name, and the run has succeeded: what fails from
-  // here on is said as a warning, and Ctrl-C waits for the run's end.
+  // The run has succeeded: what fails from here is a warning, and Ctrl-C
+  // lets the run end as a success.
   set_temporary_state(table_named);
   pause_at("named");
-  // A table just written is to be backed up, whatever its predecessor was;
-  // it is hidden, a system file or kept out of the index only if that was.
-  // A copy made through a link has had its own attributes from the start.
+  // A table just written is to be backed up; it is hidden, a system file or
+  // unindexed only if its predecessor was. A copy through a link has had its
+  // own attributes from the start.
   if (!t.copied &&
       (fails("shown") ||
        !set_attributes(t.handle, t.attributes | FILE_ATTRIBUTE_ARCHIVE)))
     late_ = last_error();
-  // What is left is the temporary file itself where the table was made
-  // through a link to nothing.
+  // Where the table was copied through a link, the handle is the temporary
+  // file's, which goes now.
   const BOOL closed = fails("close") ? FALSE : CloseHandle(t.handle);
   if (closed == 0 && late_ == 0)
     late_ = last_error();
