@@ -1212,10 +1212,13 @@ const std::string nqpack_faults = NQPACK_FAULTS_PATH;
 constexpr bool faults_static = NQ_FAULTS_STATIC != 0;
 
 // Makes the seam's program fail the call at a step (NQ_FAULT=STEP:ERROR)
-// for as long as it lives.
+// for as long as it lives; none where `fault` is null.
 struct chosen_fault {
-  explicit chosen_fault(const std::string &fault) {
-    ::setenv("NQ_FAULT", fault.c_str(), 1);
+  explicit chosen_fault(const char *fault) {
+    if (fault != nullptr)
+      ::setenv("NQ_FAULT", fault, 1);
+    else
+      ::unsetenv("NQ_FAULT");
   }
   ~chosen_fault() { ::unsetenv("NQ_FAULT"); }
   chosen_fault(const chosen_fault &) = delete;
@@ -1296,6 +1299,8 @@ class copy_fault : public hostile,
 
 TEST_P(copy_fault, leaves_the_old_table_as_it_was) {
   const copy_fault_case &c = GetParam();
+  if (c.fault != nullptr && std::strncmp(c.fault, "fallocate:", 10) == 0)
+    SKIP_IN_PORTABLE_BUILD("fallocate");
   SKIP_UNLESS_ROOT();
   open_to_all(dir.path());
   const small_disk disk(at("d"), std::string("size=") + c.disk + ",mode=01777");
@@ -1309,7 +1314,7 @@ TEST_P(copy_fault, leaves_the_old_table_as_it_was) {
   const nqtest::ramp numbers = nqtest::byte_ramp(600000);
   write_file(at("T.NQT"), numbers.text);
   fs::create_symlink("../T.NQT", at("d/T.NQT"));
-  const chosen_fault fault(c.fault != nullptr ? c.fault : "none:0");
+  const chosen_fault fault(c.fault);
   launch how{c.fault != nullptr ? nqpack_faults : nqpack, {"d/T"}};
   how.as_nobody = true;
 
@@ -1740,7 +1745,9 @@ TEST_P(name_changed_during_a_run, is_never_written_where_it_no_longer_leads) {
   }
   ASSERT_EQ(::mkfifo(at("d/T.NQT").c_str(), 0666), 0);
   ::chmod(at("d/T.NQT").c_str(), 0666);
-  const chosen_fault fault(way == "rename_hidden" ? "tmpfile:95" : "none:0");
+  // Without unnamed files, the portable build takes that way by itself.
+  const chosen_fault fault(
+      way == "rename_hidden" && !portable_build ? "tmpfile:95" : nullptr);
   launch how{way == "rename_hidden" ? nqpack_faults : nqpack, {"d/T"}};
   how.as_nobody = copy;
   // On a terminal, where each line shows as it is written.
