@@ -12,18 +12,27 @@
 
 namespace nq::os::faults {
 
-bool held(step s) {
-#define NQ_SEAM_POSIX(identifier, text, where)                                 \
-  case step::identifier:                                                       \
-    return where;
+namespace {
+
+struct held_step {
+  step at;
+  bool held;
+};
+
+#define NQ_SEAM_POSIX(identifier, text, where) {step::identifier, where},
 #define NQ_SEAM_OTHER(identifier, text)
-  switch (s) {
-    NQ_FAULT_STEPS(NQ_SEAM_POSIX, NQ_SEAM_OTHER)
-  default:
-    return false;
-  }
+constexpr held_step posix_steps[] = {
+    NQ_FAULT_STEPS(NQ_SEAM_POSIX, NQ_SEAM_OTHER)};
 #undef NQ_SEAM_POSIX
 #undef NQ_SEAM_OTHER
+
+} // namespace
+
+bool held(step s) {
+  for (const held_step &h : posix_steps)
+    if (h.at == s)
+      return h.held;
+  return false;
 }
 
 bool held(stop) { return false; }

@@ -10,18 +10,22 @@
 
 namespace nq::os::faults {
 
-bool held(step s) {
+namespace {
+
 #define NQ_SEAM_OTHER(identifier, text, where)
-#define NQ_SEAM_WINDOWS(identifier, text)                                      \
-  case step::identifier:                                                       \
-    return true;
-  switch (s) {
-    NQ_FAULT_STEPS(NQ_SEAM_OTHER, NQ_SEAM_WINDOWS)
-  default:
-    return false;
-  }
+#define NQ_SEAM_WINDOWS(identifier, text) step::identifier,
+constexpr step windows_steps[] = {
+    NQ_FAULT_STEPS(NQ_SEAM_OTHER, NQ_SEAM_WINDOWS)};
 #undef NQ_SEAM_OTHER
 #undef NQ_SEAM_WINDOWS
+
+} // namespace
+
+bool held(step s) {
+  for (const step w : windows_steps)
+    if (w == s)
+      return true;
+  return false;
 }
 
 bool held(stop s) { return s != stop::none; }
