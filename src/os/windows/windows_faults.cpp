@@ -3,8 +3,10 @@
 // events by which a test holds a stopped run.
 #include "os/faults.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 #include <windows.h>
 
@@ -22,10 +24,8 @@ constexpr step windows_steps[] = {
 } // namespace
 
 bool held(step s) {
-  for (const step w : windows_steps)
-    if (w == s)
-      return true;
-  return false;
+  return std::find(std::begin(windows_steps), std::end(windows_steps), s) !=
+         std::end(windows_steps);
 }
 
 bool held(stop s) { return s != stop::none; }
