@@ -1,7 +1,8 @@
-# nq_add_program(TARGET [STATIC] [OWN_ARENA] SOURCE...): a program of the
-# build command from SOURCE... (its main, and any unit of its own), made as
-# the system built for makes its programs, so that a test build of a program
-# is made as the shipped ones are:
+# nq_add_program(TARGET [STATIC] [OWN_ARENA] [FAULTS] SOURCE...): a program of
+# the build command from SOURCE... (its main, and any source of its own), made as the system built for
+# makes its programs, so that a test build of a program is made as the
+# shipped ones are; with FAULTS, over the build command of the test seam
+# (nq_command_faults, src/os/faults.hpp):
 # - Linux, the BSDs and Windows: linked as NQ_STATIC says (CMakeLists.txt),
 #   or fully statically with STATIC, and otherwise with the C++ and compiler
 #   run-time libraries linked in where the toolchain can; on Windows with no link time in the header, so
@@ -30,7 +31,7 @@ if(NOT NQ_DOS AND NOT APPLE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
 endif()
 
 function(nq_add_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "STATIC;OWN_ARENA" "" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "STATIC;OWN_ARENA;FAULTS" "" "")
   add_executable(${target} ${arg_UNPARSED_ARGUMENTS})
   set_target_properties(${target} PROPERTIES CXX_CLANG_TIDY "${nq_tidy}")
   if(NQ_DOS)
@@ -60,7 +61,11 @@ function(nq_add_program target)
     return()
   endif()
 
-  target_link_libraries(${target} PRIVATE nq_command nq_warnings nq_sanitizers)
+  set(command nq_command)
+  if(arg_FAULTS)
+    set(command nq_command_faults)
+  endif()
+  target_link_libraries(${target} PRIVATE ${command} nq_warnings nq_sanitizers)
   if(NQ_SANITIZE OR NQ_FUZZ OR APPLE)
     # The sanitizers' run-time libraries are shared ones.
   elseif(NQ_STATIC OR arg_STATIC)

@@ -407,7 +407,9 @@ TEST_P(name_changed_during_a_run, is_never_written_where_it_no_longer_leads) {
   }
   ASSERT_EQ(::mkfifo(at("d/T.NQT").c_str(), 0666), 0);
   ::chmod(at("d/T.NQT").c_str(), 0666);
-  const chosen_fault fault(way == "rename_hidden" ? "tmpfile:95" : "none:0");
+  // Without unnamed files, the portable build takes that way by itself.
+  const chosen_fault fault(
+      way == "rename_hidden" && !portable_build ? "tmpfile:95" : nullptr);
   launch how{way == "rename_hidden" ? nqpack_faults : nqpack, {"d/T"}};
   how.as_nobody = copy;
   // On a terminal, where each line shows as it is written.

@@ -178,6 +178,8 @@ class copy_fault : public hostile,
 
 TEST_P(copy_fault, leaves_the_old_table_as_it_was) {
   const copy_fault_case &c = GetParam();
+  if (c.fault != nullptr && std::strncmp(c.fault, "fallocate:", 10) == 0)
+    SKIP_IN_PORTABLE_BUILD("fallocate");
   SKIP_UNLESS_ROOT();
   open_to_all(dir.path());
   const small_disk disk(at("d"), std::string("size=") + c.disk + ",mode=01777");
@@ -191,7 +193,7 @@ TEST_P(copy_fault, leaves_the_old_table_as_it_was) {
   const nqtest::ramp numbers = nqtest::byte_ramp(600000);
   write_file(at("T.NQT"), numbers.text);
   fs::create_symlink("../T.NQT", at("d/T.NQT"));
-  const chosen_fault fault(c.fault != nullptr ? c.fault : "none:0");
+  const chosen_fault fault(c.fault);
   launch how{c.fault != nullptr ? nqpack_faults : nqpack, {"d/T"}};
   how.as_nobody = true;
 

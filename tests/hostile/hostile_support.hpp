@@ -152,10 +152,13 @@ inline const std::string nqpack_faults = NQPACK_FAULTS_PATH;
 inline constexpr bool faults_static = NQ_FAULTS_STATIC != 0;
 
 // Makes the seam's program fail the call at a step (NQ_FAULT=STEP:ERROR)
-// for as long as it lives.
+// for as long as it lives; none where `fault` is null.
 struct chosen_fault {
-  explicit chosen_fault(const std::string &fault) {
-    ::setenv("NQ_FAULT", fault.c_str(), 1);
+  explicit chosen_fault(const char *fault) {
+    if (fault != nullptr)
+      ::setenv("NQ_FAULT", fault, 1);
+    else
+      ::unsetenv("NQ_FAULT");
   }
   ~chosen_fault() { ::unsetenv("NQ_FAULT"); }
   chosen_fault(const chosen_fault &) = delete;

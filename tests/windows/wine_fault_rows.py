@@ -3,7 +3,8 @@ row: its test build fails a chosen call with a chosen error."""
 import os
 
 from wine_harness import (
-    nqcases, OLD, crlf, write, remove, building, rows, check_table)
+    nqcases, crlf, building, rows, rows_of, check_table)
+import wine_leftovers
 
 
 # FAULT  TABLE-BEFORE  EXIT  MESSAGE  TABLE-AFTER
@@ -16,7 +17,8 @@ from wine_harness import (
 # MESSAGE is "done", or "created" or "written" with the REASON of the last
 # fault's error, or "warned" with it after a table that has its name;
 # TABLE-AFTER is "old", "new" or "none"; "link" is an old table reached
-# through a symbolic link at the name, which stays a link. A real denial at the
+# through a symbolic link at the name, which stays a link, and "dangling" a
+# link that leads nowhere, which a failed run leaves so. A real denial at the
 # rename (rename:5:1, failing once) is reported at once, not tried again; a
 # server that answers the newer rename with "invalid level" (124) gets the
 # plain one; the table is flushed to the disk before it is renamed, and is
@@ -25,10 +27,24 @@ from wine_harness import (
 # delete:32) is deleted when it can be; where a link's target has no path
 # (final-path; wine has no GUID path, which is tried first), a name that
 # is the file itself is replaced, and a link is refused; wine shows no link
-# as one, and link-at-name makes the name one.
-# Every fault of a row must come about. A test, windows.faults.FAULT, runs
-# every row of its fault.
+# as one, and link-at-name makes the name one. The faults that stand for
+# an answer wine never gives: the table is on a share (remote), which the
+# server lets this user write; the name is a link (symlink), this user's;
+# the old table is encrypted (encrypted) or compressed (compressed), and
+# the new one cannot be compressed; the folder encrypts every new file
+# (encrypts). Where the last fault is one of those, the message gives the
+# reason that the unit says for it, in REASONS.
+# Every fault of a row must come about, or the test build fails the run
+# (src/os/faults.hpp). A test, windows.faults.FAULT, runs every row of its
+# fault; windows.faults.every-step-has-a-row, that each step of the build
+# has a row.
 FAULTS = """
+remote:1         old  0 done    new
+symlink:1        old  0 done    new
+encrypted:1      old  1 created old
+encrypts:1       old  1 created old
+compressed:1,compress:5 old 1 created old
+through-link:5   dangling 1 written dangling
 input:32:2       old  0 done    new
 look:5           old  1 created old
 look:32          old  1 created old
@@ -79,46 +95,69 @@ close:5          old  0 warned  new
 """
 
 
+REASONS = {
+    "encrypted": "The table is encrypted, and the file system cannot "
+                 "encrypt its replacement",
+    "encrypts": "The folder encrypts every new file, and the table is not "
+                "encrypted",
+}
+
+# The steps whose faults need what no row here makes (a leftover of
+# another run, a link that leads nowhere), with the test that fails each.
+ELSEWHERE = {
+    "volume-acls": "leftover-owner-untold",
+    "owner-lookup": "leftover-owner-untold",
+    "recreate": "leftover-still-named",
+}
+
+
 def fault_rows(w, program, fault):
-    for name, before, want_exit, message, after in rows(FAULTS):
-        if name != fault:
-            continue
+    for before, want_exit, message, after in rows_of(w, FAULTS, fault):
         what = f"{fault} ({before})"
-        write(w.path("T.NQT"), b"1 2 3")
-        if before == "link":
-            write(w.path("real.NQB"), OLD)
-            os.symlink("real.NQB", w.path("T.NQB"))
-        elif before.startswith("old"):
-            write(w.path("T.NQB"), OLD)
-            if before == "old640":
-                os.chmod(w.path("T.NQB"), 0o640)
         got_exit, output = w.faulted(what, program, fault)
-        code = fault.split(",")[-1].split(":")[1]
+        step, code = fault.split(",")[-1].split(":")[:2]
+        reason = REASONS.get(step) or w.reason(code)
         want = {"done": building("T", "..."),
-                "created": f"File T.NQB cannot be created: "
-                           f"{w.reason(code)}.\n",
+                "created": f"File T.NQB cannot be created: {reason}.\n",
                 "written": building("T", "...", "File T.NQB cannot be "
-                                    f"written: {w.reason(code)}.\n"),
+                                    f"written: {reason}.\n"),
                 "warned": building("T", "...", "Warning: file T.NQB is in "
                                    "place, but the system then said: "
-                                   f"{w.reason(code)}.\nDone !")}[message]
+                                   f"{reason}.\nDone !")}[message]
         if got_exit != int(want_exit):
             w.fail(f"{what}: exit {got_exit}, wanted {want_exit}")
         if output != crlf(want):
             w.fail(f"{what}: output {nqcases.shown(output, 300)}")
         check_table(w, what, after)
         want_names = "T.NQT " if after == "none" else "T.NQB T.NQT "
-        if before == "link":
+        if before == "dangling":
+            want_names = "T.NQB T.NQT "
+        elif before == "link":
             want_names += "real.NQB "
             if not os.path.islink(w.path("T.NQB")):
                 w.fail(f"{what}: the link is no longer a link")
         if w.names() != want_names:
             w.fail(f"{what}: files left: {w.names()}")
-        if os.path.exists(w.path("T.NQB")):
-            os.chmod(w.path("T.NQB"), 0o644)
-        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*", "real.NQB")
+
+
+def every_step_has_a_row(w, program):
+    """Each step that the test build lists has a row of FAULTS (or a test
+    in ELSEWHERE), and each place where it stops a row of
+    wine_leftovers.KILLS: a step renamed or added without its row fails
+    here, and a row of a step that the build no longer has fails its own
+    test."""
+    faulted = {f.split(":")[0] for row in rows(FAULTS)
+               for f in row[0].split(",")}
+    for step in w.steps(program, "NQ_FAULT"):
+        if step not in faulted and step not in ELSEWHERE:
+            w.fail(f"the step {step} has no row")
+    killed = {row[0] for row in rows(wine_leftovers.KILLS)}
+    for stop in w.steps(program, "NQ_PAUSE"):
+        if stop not in killed:
+            w.fail(f"the stop {stop} has no row")
 
 
 # The tests windows.faults.FAULT, one for each fault of the rows.
 FAULT_TESTS = {row[0]: lambda w, p, f=row[0]: fault_rows(w, p, f)
                for row in rows(FAULTS)}
+FAULT_TESTS["every-step-has-a-row"] = every_step_has_a_row

@@ -97,6 +97,9 @@ def windows_path(path):
 
 # What a test puts at the table's name to see whether it stays.
 OLD = b"old table"
+# The status of the test build whose chosen fault or stop never came about,
+# or is not one of its own (src/os/faults.hpp).
+UNMET = 98
 
 
 def crlf(text):
@@ -147,13 +150,18 @@ class Windows:
     def wine(self, *words, env=None, timeout=240, **options):
         """Runs wine WORDS... in `here`, and gives its exit code and
         output."""
+        r = self.wine_run(*words, env=env, timeout=timeout, **options)
+        return r.returncode, r.stdout
+
+    def wine_run(self, *words, env=None, timeout=240, **options):
+        """Runs wine WORDS... in `here`, and gives what subprocess.run
+        does."""
         options.setdefault("stdin", subprocess.DEVNULL)
         options.setdefault("stdout", subprocess.PIPE)
-        r = subprocess.run(["wine", *words], cwd=self.here,
-                           env=dict(self.env, **(env or {})),
-                           stderr=subprocess.DEVNULL, timeout=timeout,
-                           **options)
-        return r.returncode, r.stdout
+        options.setdefault("stderr", subprocess.DEVNULL)
+        return subprocess.run(["wine", *words], cwd=self.here,
+                              env=dict(self.env, **(env or {})),
+                              timeout=timeout, **options)
 
     def names(self, directory=None):
         """The names in a directory, in order; a space after each."""
@@ -177,23 +185,27 @@ class Windows:
     def set_attributes(self, name, value):
         return self.wine(self.helper, "attributes", name, value)[0] == 0
 
-    def faulted(self, what, program, fault, stem="T", fires=True):
+    def faulted(self, what, program, fault, stem="T"):
         """Runs the test build on STEM with the faults FAULT (STEP:ERROR,
         several between commas; none where None), and gives its exit code
-        and output. Where `fires`, each of those steps must have come
-        about: the build logs every step that it failed."""
-        log = os.path.join(self.work, "faults.log")
-        env = {"NQ_FAULT_LOG": windows_path(log)}
-        if fault:
-            env["NQ_FAULT"] = fault
-        got_exit, output = self.wine(program, stem, env=env)
-        fired = bytes_of(log).decode(errors="replace").split()
-        for step in (f.split(":")[0] for f in (fault or "").split(",")):
-            if fires and step and step not in fired:
-                self.fail(f"{what}: the fault at {step} never came about")
-        if os.path.exists(log):
-            os.remove(log)
-        return got_exit, output
+        and output. A fault that never came about, or a step that the
+        build does not have, the build names on standard error, with the
+        status UNMET: that fails the test."""
+        r = self.wine_run(program, stem, env={"NQ_FAULT": fault} if fault
+                          else {}, stderr=subprocess.PIPE)
+        if r.returncode == UNMET:
+            for line in r.stderr.decode(errors="replace").splitlines():
+                if line.startswith(("NQ_FAULT:", "NQ_PAUSE:")):
+                    self.fail(f"{what}: {line}")
+        return r.returncode, r.stdout
+
+    def steps(self, program, variable):
+        """The steps (NQ_FAULT) or stops (NQ_PAUSE) that the test build
+        has, as it lists them."""
+        r = self.wine_run(program, env={variable: "?"})
+        if r.returncode != 0:
+            self.fail(f"{variable}=? exits with {r.returncode}")
+        return r.stdout.decode().split()
 
     def said(self, what, got_exit, output, want_exit, want_output):
         """Fails a run whose exit code or output (given with LF line ends)
@@ -235,6 +247,33 @@ def rows(table):
     return [line.split() for line in table.splitlines() if line.strip()]
 
 
+def rows_of(w, table, name):
+    """The rows of TABLE whose first word is NAME, each given without it
+    once the directory holds the number text file T.NQT (1 2 3) and, as
+    the row's TABLE-BEFORE (its next word) says, the table T.NQB: "old"
+    (the old table; "old640", one that its owner's group may read too),
+    "link" (a symbolic link to real.NQB, the old table), "dangling" (a
+    symbolic link to real.NQB, which is not there) or "none". The
+    directory is emptied after each row."""
+    for row in rows(table):
+        if row[0] != name:
+            continue
+        before = row[1]
+        write(w.path("T.NQT"), b"1 2 3")
+        if before in ("link", "dangling"):
+            if before == "link":
+                write(w.path("real.NQB"), OLD)
+            os.symlink("real.NQB", w.path("T.NQB"))
+        elif before.startswith("old"):
+            write(w.path("T.NQB"), OLD)
+            if before == "old640":
+                os.chmod(w.path("T.NQB"), 0o640)
+        yield row[1:]
+        if os.path.exists(w.path("T.NQB")):
+            os.chmod(w.path("T.NQB"), 0o644)
+        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*", "real.NQB")
+
+
 def check_table(w, what, after):
     """The table at T.NQB, as TABLE-AFTER says."""
     table = w.path("T.NQB")
@@ -245,6 +284,10 @@ def check_table(w, what, after):
         w.fail(f"{what}: no new table: {nqcases.shown(bytes_of(table))}")
     elif after == "none" and os.path.lexists(table):
         w.fail(f"{what}: a table was made")
+    elif after == "dangling" and (not os.path.islink(table)
+                                  or os.path.exists(table)):
+        w.fail(f"{what}: the link that led nowhere is gone, or leads to "
+               f"{nqcases.shown(bytes_of(table))}")
 
 
 def check_hidden(w, what, name):

@@ -5,7 +5,7 @@ import os
 
 from wine_harness import (
     nqcases, windows_path, OLD, bytes_of, write, remove, building, rows,
-    check_table, check_hidden, names_once_closed, paused, end,
+    rows_of, check_table, check_hidden, names_once_closed, paused, end,
     next_run_clears)
 
 
@@ -72,10 +72,12 @@ def t_killed_build(w, nqpack, _nqwpack):
 # with TerminateProcess, at each step where its temporary file has a name
 # and no mark for deletion (while the streams are copied, in the moment of
 # the rename, once a new table has its second name) or just after the table
-# has its name: the table is the old one or the new one, nothing is left in
-# sight, and what is left hidden the next run of the table removes. A test,
-# windows.faults.killed-at-STEP, runs every row of its step.
+# has its name, and before the number text file is opened: the table is the
+# old one or the new one, nothing is left in sight, and what is left hidden
+# the next run of the table removes. A test, windows.faults.killed-at-STEP,
+# runs every row of its step.
 KILLS = """
+input    old  old
 created  old  old
 streams  old  old
 unmarked old  old
@@ -87,13 +89,8 @@ named    none new
 
 
 def killed_at(w, program, step):
-    for name, before, after in rows(KILLS):
-        if name != step:
-            continue
+    for before, after in rows_of(w, KILLS, step):
         what = f"killed at {step} ({before})"
-        write(w.path("T.NQT"), b"1 2 3")
-        if before == "old":
-            write(w.path("T.NQB"), OLD)
         if w.wine(w.helper, "pause", windows_path(program), "T",
                   env={"NQ_PAUSE": step})[0] != 0:
             w.fail(f"{what}: not caught there")
@@ -113,7 +110,6 @@ def killed_at(w, program, step):
             w.fail(f"{what}: the next run made no table")
         if names_once_closed(w, "T.NQB T.NQT ") != "T.NQB T.NQT ":
             w.fail(f"{what}: files left after the next run: {w.names()}")
-        remove(w.here, "T.NQB", "T.NQT", ".T.NQB.*")
 
 
 def killed_in_commit(w, program):

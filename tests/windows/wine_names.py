@@ -180,8 +180,7 @@ def others_link(w, program):
         if theirs:
             os.chown(w.path("real.NQB"), 65534, 65534)
             os.lchown(w.path("T.NQB"), 65534, 65534)
-        got_exit, output = w.faulted(what, program, "symlink:1",
-                                     fires=theirs)
+        got_exit, output = w.faulted(what, program, "symlink:1")
         w.said(what, got_exit, output, want_exit, building("T", "...")
                if want_exit == 0 else
                f"File T.NQB cannot be created: {w.reason(5)}.\n")

@@ -3,6 +3,8 @@
 #ifndef NQ_DOS_DOS_HPP
 #define NQ_DOS_DOS_HPP
 
+#include "break_phases.hpp"
+
 #include <cstdint>
 
 namespace nq::dos {
@@ -19,8 +21,9 @@ extern "C" {
 // returns the carry flag, set when the call failed (the code is then in AX).
 int nq_int21(nq::dos::registers *r);
 
-// The Ctrl-C handler's clean-up (see handlers.S). Pointers are offsets in
-// the program's one segment; only their low 16 bits are read there.
+// The Ctrl-C handler's clean-up (see handlers.S), in the phase that
+// nq_break_phase holds (break_phases.hpp). Pointers are offsets in the
+// program's one segment; only their low 16 bits are read there.
 extern volatile std::uint16_t nq_break_phase;
 extern volatile std::uint16_t nq_break_handle;
 extern const char *volatile nq_break_temporary;

@@ -3,29 +3,30 @@
 // with a 16-bit interrupt frame, which compiled code cannot return from.
         .code16
 
+#include "break_phases.hpp"
+
 // What the Ctrl-C handler must clean up, kept by the table's unit
-// (os_dos.cpp).
-// Phase 0: nothing; the program ends.
-// Phase 1: the temporary table is being written, or was refused its place;
-//   it is closed and removed.
-// Phases 2 and 3: the old table is about to be renamed aside (2), or the
-//   complete new table about to take the table's name (3). Renaming never
-//   takes a name that exists, so the new table is simply renamed to the
-//   table's name: if that is done, or the temporary file is no longer
-//   found (the new table took the name before Ctrl-C), the old copy is
-//   removed. Otherwise the old copy is renamed back: if that is done, or
-//   the old copy is not found (it never left, or there is none), the
-//   temporary table is removed. Should DOS refuse all that, both are left
-//   apart, and the handler says so in the words of the failure path.
-// Phase 4: the new table is in place; Ctrl-C is let pass, so that the run
-//   ends as it would have without it.
+// (os_dos.cpp) in nq_break_phase (the phases of break_phases.hpp).
+// NQ_BREAK_NOTHING: the program ends.
+// NQ_BREAK_WRITING: the temporary table is closed and removed.
+// NQ_BREAK_MOVING_OLD and NQ_BREAK_NAMING_NEW: the old table is about to be
+//   renamed aside, or the complete new table about to take the table's
+//   name. Renaming never takes a name that exists, so the new table is
+//   simply renamed to the table's name: if that is done, or the temporary
+//   file is no longer found (the new table took the name before Ctrl-C),
+//   the old copy is removed. Otherwise the old copy is renamed back: if
+//   that is done, or the old copy is not found (it never left, or there is
+//   none), the temporary table is removed. Should DOS refuse all that, both
+//   are left apart, and the handler says so in the words of the failure
+//   path.
+// NQ_BREAK_IN_PLACE: Ctrl-C is let pass.
         .section .data.nq_break, "aw", @progbits
         .globl  nq_break_phase, nq_break_handle
         .globl  nq_break_temporary, nq_break_target, nq_break_old
         .globl  nq_critical_code, nq_critical_asks, nq_output_mode
         .p2align 2
 nq_break_phase:
-        .word   0
+        .word   NQ_BREAK_NOTHING
 nq_break_handle:
         .word   0xffff
 nq_break_temporary:
@@ -56,7 +57,7 @@ nq_output_mode:
 // of int 22h to 24h from the PSP when the program ends. An IRET makes DOS
 // carry on with the call it was making, so every register is kept then.
 nq_break_handler:
-        cmpw    $4, %cs:nq_break_phase
+        cmpw    $NQ_BREAK_IN_PLACE, %cs:nq_break_phase
         jne     .Lclean_up
         iretw
 .Lclean_up:
@@ -65,7 +66,7 @@ nq_break_handler:
         pushw   %cs
         popw    %es
         cld
-        cmpw    $0, nq_break_phase
+        cmpw    $NQ_BREAK_NOTHING, nq_break_phase
         je      .Lend
         movw    nq_break_handle, %bx
         cmpw    $0xffff, %bx
@@ -73,7 +74,7 @@ nq_break_handler:
         movb    $0x3e, %ah
         int     $0x21
 .Lclosed:
-        cmpw    $1, nq_break_phase
+        cmpw    $NQ_BREAK_WRITING, nq_break_phase
         je      .Lremove
         movb    $0x56, %ah
         movw    nq_break_temporary, %dx
@@ -169,7 +170,7 @@ say_left:
         movw    nq_break_target, %dx
         call    say
         movw    $.Lnew_text, %dx
-        cmpw    $1, nq_break_phase
+        cmpw    $NQ_BREAK_WRITING, nq_break_phase
         jne     1f
         movw    $.Lunfinished_text, %dx
 1:      call    say

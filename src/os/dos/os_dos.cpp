@@ -390,7 +390,7 @@ error try_temporary(table_state &t) {
   t.handle = c.ax;
   t.temporary = true;
   nq_break_handle = t.handle;
-  nq_break_phase = 1;
+  nq_break_phase = NQ_BREAK_WRITING;
   return 0;
 }
 
@@ -427,7 +427,7 @@ void remove_temporary(table_state &t) {
     return;
   remove_file(t.temporary_name);
   t.temporary = false;
-  nq_break_phase = 0;
+  nq_break_phase = NQ_BREAK_NOTHING;
 }
 
 // Closes the table, the new one on the disk before the old one is moved. A
@@ -464,27 +464,27 @@ error close_table(table_state &t) {
 // error then tells. Power lost between the two renamings leaves that too.
 error put_in_place(table_state &t) {
   if (t.replaces) {
-    nq_break_phase = 2;
+    nq_break_phase = NQ_BREAK_MOVING_OLD;
     if (const error e = rename_file(t.target, t.old_name)) {
-      nq_break_phase = 1;
+      nq_break_phase = NQ_BREAK_WRITING;
       return e;
     }
   }
-  nq_break_phase = 3;
+  nq_break_phase = NQ_BREAK_NAMING_NEW;
   const error e = rename_file(t.temporary_name, t.target);
   if (e == 0) {
     t.temporary = false;
-    nq_break_phase = 4;
+    nq_break_phase = NQ_BREAK_IN_PLACE;
     return 0;
   }
   if (t.replaces && rename_file(t.old_name, t.target) != 0) {
     t.temporary = false;
-    nq_break_phase = 0;
+    nq_break_phase = NQ_BREAK_NOTHING;
     std::memcpy(left_new, t.temporary_name, sizeof left_new);
     std::memcpy(left_old, t.old_name, sizeof left_old);
     return e | left_apart;
   }
-  nq_break_phase = 1;
+  nq_break_phase = NQ_BREAK_WRITING;
   return e;
 }
 
@@ -543,7 +543,7 @@ error table_file::commit() {
   if (const error e = close_table(t))
     return e;
   if (!t.temporary) {
-    nq_break_phase = 4;
+    nq_break_phase = NQ_BREAK_IN_PLACE;
     return 0;
   }
   // The new table is on the disk before it takes the name, and the

@@ -60,8 +60,8 @@
 #include "os/os.hpp"
 
 #include "os/common.hpp"
+#include "os/faults.hpp"
 #include "os/memory.hpp"
-#include "os/posix/os_posix_faults.hpp"
 #include "os/posix/posix_system.hpp"
 
 #include <cerrno>
@@ -712,7 +712,7 @@ constexpr int cannot_keep = -1;
 int unnamed_file(int dir, mode_t mode, bool *reachable) {
 #if NQ_HAS_TMPFILE
   const int fd =
-      fails("tmpfile") ? -1 : open_at(dir, ".", O_TMPFILE | O_RDWR, mode);
+      fails(step::tmpfile) ? -1 : open_at(dir, ".", O_TMPFILE | O_RDWR, mode);
   if (fd >= 0)
     *reachable = ::access(descriptor_path(fd).text, F_OK) == 0;
   return fd;
@@ -735,7 +735,7 @@ int link_unnamed(int fd, int dir, const char *name, bool by_proc) {
                     AT_SYMLINK_FOLLOW) == 0
                ? 0
                : errno;
-  if (!fails("link-descriptor") &&
+  if (!fails(step::link_descriptor) &&
       ::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
     return 0;
   return errno;
@@ -969,7 +969,7 @@ int allocate(int fd, off_t size, off_t old_size) {
 #if NQ_HAS_FALLOCATE
   int e = 0;
   do
-    e = fails("fallocate")                                   ? errno
+    e = fails(step::fallocate)                               ? errno
         : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0
                                                              : errno;
   while (e == EINTR);
@@ -1212,7 +1212,7 @@ char copy_buffer[1u << 16];
 int copy_and_close(int from, int to, off_t size) {
   int e = 0;
   for (off_t at = 0; e == 0 && at < size;) {
-    const ssize_t n = fails("copy-read")
+    const ssize_t n = fails(step::copy_read)
                           ? -1
                           : ::pread(from, copy_buffer, sizeof copy_buffer, at);
     if (n == 0) {
@@ -1225,7 +1225,7 @@ int copy_and_close(int from, int to, off_t size) {
     }
     for (ssize_t done = 0; e == 0 && done < n;) {
       const ssize_t w =
-          fails("copy-write")
+          fails(step::copy_write)
               ? -1
               : ::pwrite(to, copy_buffer + done,
                          static_cast<std::size_t>(n - done), at + done);
@@ -1519,7 +1519,7 @@ error table_file::commit() {
   // leaves the old table's name on a table without its data.
   if (e == 0 && posix::sync_before_replace && t.old >= 0 &&
       (t.how == way::replace || t.how == way::rename_hidden))
-    e = fails("fsync") ? errno : posix::sync_data(t.fd);
+    e = fails(step::fsync) ? errno : posix::sync_data(t.fd);
   if (e == 0)
     e = t.how == way::copy_into_old ? copy_in_place(t) : put_in_place(t);
   // What close could report, the duplicate's close has.

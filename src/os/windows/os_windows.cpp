@@ -2,9 +2,9 @@
 // name, Windows) gives the three ways, the temporary names and what a
 // killed run leaves; the comments here give the reason at each step.
 #include "os/common.hpp"
+#include "os/faults.hpp"
 #include "os/memory.hpp"
 #include "os/os.hpp"
-#include "os_windows_faults.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -137,12 +137,13 @@ bool wait_if_held(common::patience &p, DWORD code) {
 }
 
 // Opens the existing file `path`, shared with everyone, and tries again
-// while another program holds it; `step` names the call for fails(), or is
-// null. Returns the handle, or INVALID_HANDLE_VALUE with the error in `*e`.
-HANDLE open_existing(const wchar_t *path, DWORD access, DWORD flags,
-                     const char *step, error *e) {
+// while another program holds it; `at` names the call for fails(), or is
+// step::none. Returns the handle, or INVALID_HANDLE_VALUE with the error in
+// `*e`.
+HANDLE open_existing(const wchar_t *path, DWORD access, DWORD flags, step at,
+                     error *e) {
   for (common::patience p;;) {
-    const HANDLE h = step != nullptr && fails(step)
+    const HANDLE h = fails(at)
                          ? INVALID_HANDLE_VALUE
                          : CreateFileW(path, access,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE |
@@ -456,10 +457,10 @@ error input_file::open(const char *name) {
   if (!device_path(given) && device_path(input_path) &&
       !same_path(input_path, L"\\\\.\\NUL"))
     return ERROR_FILE_NOT_FOUND;
-  pause_at("input");
+  pause_at(stop::input);
   const HANDLE h = open_existing(
       input_path, GENERIC_READ,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, "input", &failure);
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, step::input, &failure);
   if (h == INVALID_HANDLE_VALUE)
     return failure;
   // A character device named as \\.\NAME would be waited on for ever.
@@ -572,7 +573,7 @@ constexpr DWORD posix_flag = 0x2;  // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
 bool set_disposition(table_state &t, HANDLE handle, bool yes) {
   DWORD flags = yes ? delete_flag | posix_flag : 0;
   if (t.posix_delete) {
-    if (!fails("disposition-posix") &&
+    if (!fails(step::disposition_posix) &&
         SetFileInformationByHandle(handle, disposition_with_flags, &flags,
                                    sizeof flags) != 0)
       return true;
@@ -585,7 +586,7 @@ bool set_disposition(table_state &t, HANDLE handle, bool yes) {
 }
 
 bool delete_on_close(table_state &t, HANDLE handle, bool yes) {
-  if (fails(yes ? "mark" : "unmark"))
+  if (fails(yes ? step::mark : step::unmark))
     return false;
   return set_disposition(t, handle, yes);
 }
@@ -594,8 +595,8 @@ bool delete_on_close(table_state &t, HANDLE handle, bool yes) {
 error open_in_place(table_state &t) {
   error e = 0;
   t.how = way::in_place;
-  t.handle =
-      open_existing(t.path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, nullptr, &e);
+  t.handle = open_existing(t.path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
+                           step::none, &e);
   return t.handle == INVALID_HANDLE_VALUE ? e : 0;
 }
 
@@ -690,7 +691,7 @@ bool same_dacl(HANDLE handle, PSECURITY_DESCRIPTOR sd) {
 // `sd` holds, as the system would judge an open for writing, without such
 // an open. Where that cannot be told, the replacement decides.
 bool may_write(PSECURITY_DESCRIPTOR sd) {
-  if (fails("may-write"))
+  if (fails(step::may_write))
     return false;
   HANDLE process_token = nullptr;
   if (OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY,
@@ -721,7 +722,7 @@ bool remote_volume(HANDLE old) {
   FILE_REMOTE_PROTOCOL_INFO info = {};
   info.StructureVersion = 1;
   info.StructureSize = sizeof info;
-  return fails("remote") ||
+  return fails(step::remote) ||
          GetFileInformationByHandleEx(old, FileRemoteProtocolInfo, &info,
                                       sizeof info) != 0;
 }
@@ -769,7 +770,7 @@ error read_old_security(table_state &t, HANDLE old) {
       return e;
   }
   DWORD size = 0;
-  if (fails("security") ||
+  if (fails(step::security) ||
       GetKernelObjectSecurity(
           old,
           OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
@@ -811,7 +812,7 @@ bool one_file(const BY_HANDLE_FILE_INFORMATION &a,
 
 // Whether the table's path is the file open as `old` itself, not a link.
 bool name_is_file(const table_state &t, HANDLE old) {
-  if (fails("link-at-name"))
+  if (fails(step::link_at_name))
     return false;
   BY_HANDLE_FILE_INFORMATION at_name;
   BY_HANDLE_FILE_INFORMATION opened;
@@ -832,7 +833,7 @@ error final_path(table_state &t, HANDLE old) {
   const DWORD volumes[] = {VOLUME_NAME_DOS, VOLUME_NAME_GUID};
   for (const DWORD volume : volumes) {
     const DWORD n =
-        fails("final-path")
+        fails(step::final_path)
             ? 0
             : GetFinalPathNameByHandleW(old, final, path_capacity,
                                         FILE_NAME_NORMALIZED | volume);
@@ -860,10 +861,11 @@ error look_at_old_table(table_state &t, HANDLE old) {
                      (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
       t.old_file = information;
-      t.encrypted = fails("encrypted") || (information.dwFileAttributes &
-                                           FILE_ATTRIBUTE_ENCRYPTED) != 0;
-      t.compressed = fails("compressed") || (information.dwFileAttributes &
-                                             FILE_ATTRIBUTE_COMPRESSED) != 0;
+      t.encrypted = fails(step::encrypted) || (information.dwFileAttributes &
+                                               FILE_ATTRIBUTE_ENCRYPTED) != 0;
+      t.compressed =
+          fails(step::compressed) ||
+          (information.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
     }
     e = read_old_security(t, old);
     if (e == 0)
@@ -906,8 +908,9 @@ error copy_stream(const table_state &t, const wchar_t *stream) {
   std::wcscpy(stream_to, t.temporary_path);
   std::wcsncat(stream_to, stream, length);
   error failure = 0;
-  const HANDLE from = open_existing(
-      stream_from, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN, nullptr, &failure);
+  const HANDLE from =
+      open_existing(stream_from, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN,
+                    step::none, &failure);
   if (from == INVALID_HANDLE_VALUE)
     return failure;
   const HANDLE to = CreateFileW(stream_to, GENERIC_WRITE, 0, nullptr,
@@ -927,10 +930,10 @@ error copy_stream(const table_state &t, const wchar_t *stream) {
 // Carries the old table's named streams (a summary, a tag) over to the
 // temporary file. Zone.Identifier is not: this table was made here.
 error copy_streams(const table_state &t) {
-  pause_at("streams");
+  pause_at(stop::streams);
   WIN32_FIND_STREAM_DATA found;
   const HANDLE search =
-      fails("streams")
+      fails(step::streams)
           ? INVALID_HANDLE_VALUE
           : FindFirstStreamW(t.path, FindStreamInfoStandard, &found, 0);
   if (search == INVALID_HANDLE_VALUE) {
@@ -1032,7 +1035,7 @@ bool second_name_of_table(const table_state &t,
 // may give its server's accounts, which this machine does not know.
 bool owner_tells(HANDLE h, PSECURITY_DESCRIPTOR sd) {
   DWORD flags = 0;
-  if (fails("volume-acls") ||
+  if (fails(step::volume_acls) ||
       GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags,
                                     nullptr, 0) == 0 ||
       (flags & FILE_PERSISTENT_ACLS) == 0)
@@ -1047,7 +1050,7 @@ bool owner_tells(HANDLE h, PSECURITY_DESCRIPTOR sd) {
   DWORD account_size = 256;
   DWORD domain_size = 256;
   SID_NAME_USE use;
-  return !((fails("owner-lookup") ||
+  return !((fails(step::owner_lookup) ||
             LookupAccountSidW(nullptr, owner, account, &account_size, domain,
                               &domain_size, &use) == 0) &&
            GetLastError() == ERROR_NONE_MAPPED);
@@ -1136,7 +1139,7 @@ PSECURITY_DESCRIPTOR new_security(table_state &t,
 error settle_dacl(table_state &t) {
   if (same_dacl(t.handle, t.old_security))
     return 0;
-  if (fails("dacl") ||
+  if (fails(step::dacl) ||
       SetKernelObjectSecurity(t.handle,
                               DACL_SECURITY_INFORMATION |
                                   (t.protected_dacl
@@ -1188,8 +1191,8 @@ error name_temporary(table_state &t) {
                          (may_set_dacl ? WRITE_DAC : 0) |
                          (with_owner ? WRITE_OWNER : 0);
     const HANDLE h =
-        fails("create") || (t.copy_dacl && fails("dacl")) ||
-                (cleared && fails("recreate"))
+        fails(step::create) || (t.copy_dacl && fails(step::dacl)) ||
+                (cleared && fails(step::recreate))
             ? INVALID_HANDLE_VALUE
             : CreateFileW(
                   t.temporary_path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -1201,7 +1204,7 @@ error name_temporary(table_state &t) {
       t.handle = h;
       t.temporary = true;
       show_handler(t.temporary_path);
-      pause_at("created");
+      pause_at(stop::created);
       clear_other_leftovers(t, directory, slot);
       return may_set_dacl ? settle_dacl(t) : 0;
     }
@@ -1254,8 +1257,9 @@ error carry_what_table_is(const table_state &t) {
   BY_HANDLE_FILE_INFORMATION information;
   if (GetFileInformationByHandle(t.handle, &information) == 0)
     return last_error();
-  const bool encrypted = fails("encrypts") || (information.dwFileAttributes &
-                                               FILE_ATTRIBUTE_ENCRYPTED) != 0;
+  const bool encrypted =
+      fails(step::encrypts) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
   if (t.encrypted && !encrypted)
     return cannot_encrypt;
   if (!t.encrypted && encrypted)
@@ -1266,7 +1270,7 @@ error carry_what_table_is(const table_state &t) {
     USHORT format =
         t.compressed ? COMPRESSION_FORMAT_DEFAULT : COMPRESSION_FORMAT_NONE;
     DWORD done = 0;
-    if (fails("compress") ||
+    if (fails(step::compress) ||
         DeviceIoControl(t.handle, FSCTL_SET_COMPRESSION, &format, sizeof format,
                         nullptr, 0, &done, nullptr) == 0)
       return last_error();
@@ -1281,7 +1285,7 @@ void remove_temporary(table_state &t) {
     return;
   if (!t.marked)
     for (common::patience p;
-         (fails("delete") || DeleteFileW(t.temporary_path) == 0) &&
+         (fails(step::delete_file) || DeleteFileW(t.temporary_path) == 0) &&
          wait_if_held(p, GetLastError());) {
     }
   t.temporary = false;
@@ -1322,14 +1326,14 @@ DWORD rename_to_name(const table_state &t, bool replace, bool *held) {
   const DWORD size = rename_to(t.path, buffer);
   info->Flags = FILE_RENAME_FLAG_POSIX_SEMANTICS |
                 (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
-  if (!fails("rename") &&
+  if (!fails(step::rename) &&
       SetFileInformationByHandle(handle, rename_with_flags, info, size) != 0)
     return 0;
   DWORD failure = GetLastError();
   if (unsupported(failure)) {
     info->Flags = 0;
     info->ReplaceIfExists = replace ? TRUE : FALSE;
-    if (!fails("rename-plain") &&
+    if (!fails(step::rename_plain) &&
         SetFileInformationByHandle(handle, FileRenameInfo, info, size) != 0)
       return 0;
     failure = GetLastError();
@@ -1352,7 +1356,8 @@ DWORD rename_to_name(const table_state &t, bool replace, bool *held) {
 // which create() did not judge, fails the run.
 DWORD replace_old_table(table_state &t, bool *held, bool *named) {
   BY_HANDLE_FILE_INFORMATION seen = {};
-  DWORD leads = fails("still-there") ? GetLastError() : at_table_name(t, &seen);
+  DWORD leads =
+      fails(step::still_there) ? GetLastError() : at_table_name(t, &seen);
   if (leads == 0 && !one_file(seen, t.old_file))
     leads = ERROR_FILE_EXISTS;
   if (leads != 0 && leads != ERROR_FILE_NOT_FOUND)
@@ -1370,7 +1375,7 @@ DWORD replace_old_table(table_state &t, bool *held, bool *named) {
 // until it is whole and on the disk, and the link stays a link.
 DWORD write_through_link(table_state &t, bool *named) {
   const HANDLE out =
-      fails("through-link")
+      fails(step::through_link)
           ? INVALID_HANDLE_VALUE
           : CreateFileW(t.path, GENERIC_WRITE | DELETE,
                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -1412,10 +1417,10 @@ DWORD write_through_link(table_state &t, bool *named) {
 // and synchronised folders), a rename that replaces nothing does it, or
 // fails with the reason.
 DWORD name_new_table(table_state &t, bool *held, bool *named) {
-  if (!fails("link") &&
+  if (!fails(step::link) &&
       CreateHardLinkW(t.path, t.temporary_path, nullptr) != 0) {
     *named = true;
-    pause_at("linked");
+    pause_at(stop::linked);
     if (delete_on_close(t, t.handle, true))
       t.marked = true;
     return 0;
@@ -1455,7 +1460,7 @@ error put_in_place(table_state &t) {
     else
       t.marked = false;
     if (failure == 0) {
-      pause_at("unmarked");
+      pause_at(stop::unmarked);
       failure = t.how == way::replace ? replace_old_table(t, &held, &named)
                                       : name_new_table(t, &held, &named);
     }
@@ -1553,7 +1558,7 @@ error refuse_others_link(table_state &t) {
   FILE_ATTRIBUTE_TAG_INFO tag = {};
   alignas(8) unsigned char owner[4096];
   DWORD size = 0;
-  const bool link = fails("symlink") ||
+  const bool link = fails(step::symlink) ||
                     (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag,
                                                   sizeof tag) != 0 &&
                      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
@@ -1624,7 +1629,7 @@ error table_file::create(const char *name) {
     return e;
   const HANDLE old =
       open_existing(t.path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                    FILE_ATTRIBUTE_NORMAL, "look", &e);
+                    FILE_ATTRIBUTE_NORMAL, step::look, &e);
   if (old == INVALID_HANDLE_VALUE) {
     // Nothing there: a new table. Any other failure fails the run.
     if (e != ERROR_FILE_NOT_FOUND)
@@ -1652,7 +1657,7 @@ error table_file::create(const char *name) {
 }
 
 error table_file::write(const void *data, std::size_t size) {
-  if (fails("write"))
+  if (fails(step::write))
     return last_error();
   return write_all(state_->handle, static_cast<const char *>(data), size);
 }
@@ -1666,14 +1671,14 @@ error table_file::commit() {
   }
   // NTFS orders no file's data before a rename: unflushed, a power cut soon
   // after the run could leave the name on zeros.
-  if (fails("flush") || FlushFileBuffers(t.handle) == 0)
+  if (fails(step::flush) || FlushFileBuffers(t.handle) == 0)
     return last_error();
   // Whether the file takes attributes is found while the old table still
   // has the name; it stays hidden and unindexed until it is the table, so
   // that a kill never leaves it in sight.
   const DWORD hidden =
       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  if (fails("attributes") ||
+  if (fails(step::attributes) ||
       !set_attributes(t.handle, t.attributes | FILE_ATTRIBUTE_ARCHIVE | hidden))
     return last_error();
   const error e = put_in_place(t);
@@ -1682,17 +1687,17 @@ error table_file::commit() {
   // The run has succeeded: what fails from here is a warning, and Ctrl-C
   // lets the run end as a success.
   set_temporary_state(table_named);
-  pause_at("named");
+  pause_at(stop::named);
   // A table just written is to be backed up; it is hidden, a system file or
   // unindexed only if its predecessor was. A copy through a link has had its
   // own attributes from the start.
   if (!t.copied &&
-      (fails("shown") ||
+      (fails(step::shown) ||
        !set_attributes(t.handle, t.attributes | FILE_ATTRIBUTE_ARCHIVE)))
     late_ = last_error();
   // Where the table was copied through a link, the handle is the temporary
   // file's, which goes now.
-  const BOOL closed = fails("close") ? FALSE : CloseHandle(t.handle);
+  const BOOL closed = fails(step::close) ? FALSE : CloseHandle(t.handle);
   if (closed == 0 && late_ == 0)
     late_ = last_error();
   if (closed == 0)
