@@ -232,10 +232,6 @@ void remove_temporary_on_signals() {
 #endif
 }
 
-// Set where standard output is the table itself (nqpack T > T.NQB): the
-// messages would otherwise become the table, or be written into it.
-bool standard_output_is_table = false;
-
 } // namespace
 
 arguments prepare_process(int argc, char **argv) {
@@ -257,8 +253,6 @@ arguments prepare_process(int argc, char **argv) {
 bool standard_output_is_terminal() { return ::isatty(1) == 1; }
 
 error write_standard_output(const void *data, std::size_t size) {
-  if (standard_output_is_table)
-    return 0;
   return write_all(1, data, size);
 }
 
@@ -1488,11 +1482,9 @@ error table_file::create(const char *name) {
   if (const int e =
           look_at_old_table(t, where.reached >= 0, &at_place, &replace))
     return e;
-  // Standard output that is the table, whatever the way: the messages
-  // would otherwise become the table, or be written into it.
+  // Standard output that is the table, whatever the way.
   struct stat out;
-  if (::fstat(1, &out) == 0 && same_file(out, t.was))
-    standard_output_is_table = true;
+  standard_output_ = ::fstat(1, &out) == 0 && same_file(out, t.was);
   return replace ? start_replacement(t) : open_in_place(t, at_place);
 }
 
