@@ -682,9 +682,15 @@ void remove_temporary(table_state &t) {
   t.named = false;
 }
 
-// Gives the hidden file the table's name, replacing what stands there, or
-// (`free`) only where nothing does. Called with every signal blocked.
-int rename_temporary(table_state &t, bool free);
+// Gives the hidden file the table's name, replacing what stands there.
+// Called with every signal blocked.
+int rename_temporary(table_state &t) {
+  if (::renameat(t.dir, t.temporary, t.dir, t.name) != 0)
+    return errno;
+  pending = 0;
+  t.named = false;
+  return 0;
+}
 
 // Closes a hidden file whose name another run took away before it could
 // be locked.
@@ -740,24 +746,6 @@ int link_unnamed(int fd, int dir, const char *name, bool by_proc) {
   static_cast<void>(by_proc);
   return EPERM;
 #endif
-}
-
-// Renames `from` to `to` in `dir` only where nothing stands at `to`, where
-// the system can (Linux's renameat2, macOS's renameatx_np); elsewhere a
-// file put at `to` since the caller looked is replaced.
-int rename_no_replace(int dir, const char *from, const char *to) {
-#if NQ_HAS_RENAME_NOREPLACE
-  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS)
-    return errno;
-#elif defined(__APPLE__) && defined(RENAME_EXCL)
-  if (::renameatx_np(dir, from, dir, to, RENAME_EXCL) == 0)
-    return 0;
-  if (errno != EINVAL && !posix::unsupported(errno))
-    return errno;
-#endif
-  return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
 }
 
 // Whether `dir` takes new names but lets none be taken away (chattr +a,
@@ -999,19 +987,6 @@ int written_out(int fd) {
   ::sync();
   return 0;
 #endif
-}
-
-int rename_temporary(table_state &t, bool free) {
-  int e = 0;
-  if (free)
-    e = rename_no_replace(t.dir, t.temporary, t.name);
-  else if (::renameat(t.dir, t.temporary, t.dir, t.name) != 0)
-    e = errno;
-  if (e == 0) {
-    pending = 0;
-    t.named = false;
-  }
-  return e;
 }
 
 // Opens the new table in `dir`, for reading too, so that it can be copied:
@@ -1337,17 +1312,15 @@ int copy_in_place(table_state &t) {
   return e;
 }
 
-// Names a complete new table that no /proc can name: by its descriptor
-// where the privilege to do so is held, else by copying it to a new file
-// of the name, with every signal blocked, so that Ctrl-C or kill ends the
-// program only once the copy is over. Before the name is made, the file
-// system's free space and the quota must hold the whole table, and right
-// after, its blocks are reserved, so that a full disk does not leave a part
-// of a table at the table's name. A copy that fails is removed where the
-// directory lets it be.
-int name_unreachable(table_state &t) {
-  if (link_unnamed(t.fd, t.dir, t.name, false) == 0)
-    return 0;
+// Copies the complete new table to a new file made at its free name
+// (O_EXCL: a file made there meanwhile fails the run and stays as it is),
+// with every signal blocked, so that Ctrl-C or kill ends the program only
+// once the copy is over. Before the name is made, the file system's free
+// space and the quota must hold the whole table, and right after, its
+// blocks are reserved, so that a full disk does not leave a part of a table
+// at the table's name. A copy that fails is removed where the directory
+// lets it be.
+int copy_to_new_file(table_state &t) {
   struct stat st;
   if (::fstat(t.fd, &st) != 0)
     return errno;
@@ -1366,6 +1339,51 @@ int name_unreachable(table_state &t) {
   if (e != 0)
     ::unlinkat(t.dir, t.name, 0);
   return e;
+}
+
+// Names a complete new table that no /proc can name: by its descriptor
+// where the privilege to do so is held, else by a copy.
+int name_unreachable(table_state &t) {
+  if (link_unnamed(t.fd, t.dir, t.name, false) == 0)
+    return 0;
+  return copy_to_new_file(t);
+}
+
+// Gives the hidden file the table's name where that is free, and never
+// replaces a file made there since the last look: by Linux's renameat2 or
+// macOS's renameatx_np, which refuse a taken name; where the system or the
+// file system has neither, by a hard link, which fails with EEXIST where
+// the name is taken, and the hidden name's removal after it; on a file
+// system without hard links (FAT), by a copy to a new file. None of them
+// falls back to a rename that could replace. Called with every signal
+// blocked.
+int take_free_name(table_state &t) {
+#if NQ_HAS_RENAME_NOREPLACE
+  const bool renamed =
+      ::renameat2(t.dir, t.temporary, t.dir, t.name, RENAME_NOREPLACE) == 0;
+  if (!renamed && errno != EINVAL && errno != ENOSYS)
+    return errno;
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+  const bool renamed =
+      ::renameatx_np(t.dir, t.temporary, t.dir, t.name, RENAME_EXCL) == 0;
+  if (!renamed && errno != EINVAL && !posix::unsupported(errno))
+    return errno;
+#else
+  const bool renamed = false;
+#endif
+  if (!renamed) {
+    const bool linked = !fails("link-hidden") &&
+                        ::linkat(t.dir, t.temporary, t.dir, t.name, 0) == 0;
+    if (!linked)
+      return errno == EPERM || posix::unsupported(errno) ? copy_to_new_file(t)
+                                                         : errno;
+    // Where this fails, commit() tries once more.
+    if (::unlinkat(t.dir, t.temporary, 0) != 0)
+      return 0;
+  }
+  pending = 0;
+  t.named = false;
+  return 0;
 }
 
 // The failure to write that a file system reports only when the file is
@@ -1398,7 +1416,7 @@ int put_in_place(table_state &t) {
     return free ? name_unreachable(t) : EEXIST;
   if (t.how == way::rename_hidden) {
     const signals_blocked blocked;
-    return rename_temporary(t, free);
+    return free ? take_free_name(t) : rename_temporary(t);
   }
   if (free)
     return link_unnamed(t.fd, t.dir, t.name, true);
@@ -1407,7 +1425,7 @@ int put_in_place(table_state &t) {
   ::flock(t.fd, LOCK_EX | LOCK_NB);
   return name_temporary(
       t, [&t] { return link_unnamed(t.fd, t.dir, t.temporary, true) == 0; },
-      [] { return true; }, [&t] { return rename_temporary(t, false); });
+      [] { return true; }, [&t] { return rename_temporary(t); });
 }
 
 } // namespace
