@@ -1,7 +1,8 @@
-// A file made at a free table name in the moment between the run's last look
-// at the name and the call that names the table: the run is traced, and the
-// file is made when that call enters the kernel, so the moment is met every
-// time.
+// The step that names a new table: a file made at the free name in the
+// moment between the run's last look and the call that names the table
+// (the run is traced, and the file made as that call enters the kernel, so
+// the moment is met every time), and the second name that a kill in that
+// step leaves.
 #include "end_to_end.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,6 +59,11 @@ std::string string_of(pid_t pid, unsigned long long address) {
   return n > 0 ? std::string(text) : std::string();
 }
 
+// A number as ptrace's data argument, which the call reads as a pointer.
+void *as_data(unsigned long number) {
+  return reinterpret_cast<void *>(static_cast<std::uintptr_t>(number));
+}
+
 struct traced_run {
   std::string output;
   int status = -1;
@@ -74,6 +81,8 @@ traced_run run_with_newcomer(const fs::path &dir, const std::string &program,
     r.why = "no pipe";
     return r;
   }
+  if (fault != nullptr)
+    ::setenv("NQ_FAULT", fault, 1);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
@@ -81,34 +90,36 @@ traced_run run_with_newcomer(const fs::path &dir, const std::string &program,
     ::close(out[0]);
     ::close(out[1]);
     if (::chdir(dir.c_str()) != 0 ||
-        (fault != nullptr && ::setenv("NQ_FAULT", fault, 1) != 0) ||
         ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
       ::_exit(126);
     ::execl(program.c_str(), program.c_str(), "T",
             static_cast<char *>(nullptr));
     ::_exit(127);
   }
+  ::unsetenv("NQ_FAULT");
   ::close(out[1]);
   int status = 0;
   // Stopped at its exec, unless it could not be traced.
   if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
       ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-               PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+               as_data(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
     r.why = "the run cannot be traced here";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(out[0]);
     return r;
   }
-  int pass = 0;
+  unsigned long pass = 0;
   for (;;) {
-    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass) != 0)
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, as_data(pass)) != 0)
       break;
     if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
       break;
     pass = 0;
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      pass = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+      pass = WSTOPSIG(status) == SIGTRAP
+                 ? 0
+                 : static_cast<unsigned long>(WSTOPSIG(status));
       continue;
     }
     __ptrace_syscall_info info = {};
@@ -191,6 +202,45 @@ TEST_P(newcomer_at_the_name, absent_lets_the_table_take_the_name) {
 
 INSTANTIATE_TEST_SUITE_P(ways, newcomer_at_the_name,
                          testing::ValuesIn(newcomer_cases),
+                         nqtest::by_case_name());
+
+// A hidden name that is a second name of the table is what a run killed
+// between linking its hidden file to the name and removing the hidden name
+// leaves: the next run that needs a hidden name removes it. A second name
+// of any other file is not the run's, and stays.
+struct second_name_case {
+  const char *name;
+  const char *other; // the file that the hidden name is a second name of
+  bool removed;
+};
+
+const second_name_case second_name_cases[] = {
+    {"of_the_table", "T.NQB", true},
+    {"of_another_file", "other", false},
+};
+
+class second_hidden_name
+    : public end_to_end,
+      public testing::WithParamInterface<second_name_case> {};
+
+TEST_P(second_hidden_name, is_removed_only_where_it_is_the_tables) {
+  const second_name_case &c = GetParam();
+  write_file(at("T.NQT"), "1 2 3\n");
+  write_file(at("T.NQB"), "old table");
+  if (!c.removed)
+    write_file(at(c.other), "another file");
+  ASSERT_EQ(::link(at(c.other).c_str(), at(".T.NQB.0").c_str()), 0);
+  const nqtest::result r = run({nqpack, {"T"}});
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(read_file(at("T.NQB")), "\x01\x02\x03");
+  EXPECT_EQ(fs::exists(at(".T.NQB.0")), !c.removed);
+  if (!c.removed) {
+    EXPECT_EQ(read_file(at(".T.NQB.0")), "another file");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(leftovers, second_hidden_name,
+                         testing::ValuesIn(second_name_cases),
                          nqtest::by_case_name());
 
 } // namespace

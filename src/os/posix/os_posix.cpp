@@ -534,9 +534,14 @@ int reopen_for_writing(int old, const struct stat &was) {
 }
 
 // Whether `st` is what a killed run of this table can have left: a regular
-// file of the one who runs the program, with no other name.
-bool is_leftover(const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+// file of the one who runs the program, with no other name but, for a run
+// killed between linking its hidden file to a free name and removing the
+// hidden name, the table's (`table`, where `has_table`).
+bool is_leftover(const struct stat &st, bool has_table,
+                 const struct stat &table) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_nlink == 1 ||
+          (st.st_nlink == 2 && has_table && same_file(st, table)));
 }
 
 // Removes the file at `name` in `dir` where it is a leftover that no live
@@ -544,9 +549,13 @@ bool is_leftover(const struct stat &st) {
 // then locked and looked at again through its descriptor, and removed while
 // locked, so that a run that made the name a moment ago (and locks its file
 // only then, and checks that the name is still its file) loses nothing.
-bool cleared_leftover(int dir, const char *name) {
+bool cleared_leftover(int dir, const char *name, const char *table_name) {
+  struct stat table;
+  const bool has_table =
+      ::fstatat(dir, table_name, &table, AT_SYMLINK_NOFOLLOW) == 0;
   struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_leftover(st))
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !is_leftover(st, has_table, table))
     return false;
   const int fd = open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0)
@@ -555,7 +564,7 @@ bool cleared_leftover(int dir, const char *name) {
   struct stat now;
   const bool cleared = ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                        ::fstat(fd, &locked) == 0 && same_file(locked, st) &&
-                       is_leftover(locked) &&
+                       is_leftover(locked, has_table, table) &&
                        ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                        same_file(now, locked) && ::unlinkat(dir, name, 0) == 0;
   ::close(fd);
@@ -592,7 +601,7 @@ int name_temporary(table_state &t, Make make, Lock lock, Then then) {
   }
   for (std::size_t tries = 0; tries < temporary_digits; ++tries) {
     temporary_name(t, tries);
-    cleared_leftover(t.dir, t.temporary);
+    cleared_leftover(t.dir, t.temporary, t.name);
   }
   for (std::size_t tries = 0; tries < temporary_digits;) {
     temporary_name(t, tries);
