@@ -61,7 +61,8 @@ std::string string_of(pid_t pid, unsigned long long address) {
 
 // A number as ptrace's data argument, which the call reads as a pointer.
 void *as_data(unsigned long number) {
-  return reinterpret_cast<void *>(static_cast<std::uintptr_t>(number));
+  const auto bits = static_cast<std::uintptr_t>(number);
+  return reinterpret_cast<void *>(bits); // NOLINT(performance-no-int-to-ptr)
 }
 
 struct traced_run {
