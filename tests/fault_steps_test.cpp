@@ -76,8 +76,8 @@ const fault_row fault_rows[] = {
      "Input/output error"},
 };
 
-// The steps that need what no row here makes (a root without /proc), with
-// the test that fails each.
+// The steps that need what no row here makes (a root without /proc, a
+// free name), with the test that fails each.
 struct elsewhere {
   const char *step;
   const char *test;
@@ -85,6 +85,8 @@ struct elsewhere {
 const elsewhere failed_elsewhere[] = {
     {"link-descriptor",
      "tables/partial_table.is_never_left_at_the_tables_name"},
+    {"link-hidden", "ways/newcomer_at_the_name.absent_lets_the_table_take_the_"
+                    "name/hidden_file_copied_without_hard_links"},
 };
 
 std::string step_of(const char *fault) {

@@ -92,6 +92,9 @@ public:
     used_ = 0;
   }
 
+  // Drops every message from now on: standard output is the table itself.
+  void silence() { failed_ = true; }
+
 private:
   // The length of the well-formed UTF-8 sequence of two bytes or more that
   // starts at `p`, or 1: a byte from 128 to 159 within one is part of a
@@ -439,6 +442,8 @@ int build(const char *stem, message_stream &messages, const program &settings,
   os::table_file dataout;
   const os::error c = work.get() == nullptr ? os::out_of_memory
                                             : dataout.create(names.output());
+  if (dataout.is_standard_output())
+    messages.silence();
   if (c != 0) {
     messages << "File ";
     messages.name(names.output())

@@ -43,6 +43,7 @@
   POSIX(copy_read, "copy-read", true)                                          \
   POSIX(copy_write, "copy-write", true)                                        \
   POSIX(fsync, "fsync", posix::sync_before_replace)                            \
+  POSIX(link_hidden, "link-hidden", !NQ_HAS_RENAME_NOREPLACE)                  \
   WINDOWS(input, "input")                                                      \
   WINDOWS(look, "look")                                                        \
   WINDOWS(remote, "remote")                                                    \

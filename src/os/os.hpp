@@ -98,11 +98,16 @@ public:
   // What failed after commit() had put the table in place, for a warning;
   // 0 if nothing did.
   error late_failure() const { return late_; }
+  // Whether create() found that standard output is this table (nqpack T >
+  // T.NQB), where messages would become part of the table or be written
+  // into it: the caller writes none from then on. Only POSIX tells.
+  bool is_standard_output() const { return standard_output_; }
 
 private:
   struct state; // the system's own, in its unit
   state *state_ = nullptr;
   error late_ = 0;
+  bool standard_output_ = false;
 };
 
 } // namespace nq::os

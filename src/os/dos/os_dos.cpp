@@ -1,3 +1,6 @@
+// The DOS unit. ARCHITECTURE.md ("How a table reaches its name") has the
+// table's names, the steps of each way and what a reset leaves; the phases
+// set here steer the Ctrl-C handler of handlers.S.
 #include "os/os.hpp"
 
 #include "dos.hpp"
@@ -366,13 +369,9 @@ error look_at_old_table(table_state &t) {
   return 0;
 }
 
-// The temporary file is a new file of a name of our own in the table's
-// directory: "create new" fails rather than touch a file that exists. The
-// old table is moved aside to a name that must be free too. Names made
-// from the table's own (STEM.NQ$ for the new table, STEM.NQ~ for the old)
-// are tried first, so that what a reset leaves tells whose it is; if
-// either is taken, or DOS will not make it, names of our own in the
-// table's directory follow.
+// "Create new" fails rather than touch a file that exists, and the old
+// table's name aside must be free too. The names made from the table's own
+// come first, so that what a reset leaves tells whose it is.
 bool name_is_free(const char *name) {
   std::uint16_t ignored = 0;
   return attributes_of(name, &ignored) != 0;
@@ -458,10 +457,9 @@ error close_table(table_state &t) {
   return e != 0 ? e : c;
 }
 
-// DOS cannot rename over a file. The old table is moved aside first, so
-// that a refused renaming leaves one table at its name: the old one if it
-// can be moved back, else both under their names of their own, which the
-// error then tells. Power lost between the two renamings leaves that too.
+// DOS cannot rename over a file: the old table is moved aside first, and
+// back where the new one cannot take the name; should that fail too, both
+// stay under their own names, which the error tells.
 error put_in_place(table_state &t) {
   if (t.replaces) {
     nq_break_phase = NQ_BREAK_MOVING_OLD;

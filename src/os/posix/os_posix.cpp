@@ -1,62 +1,10 @@
-// The POSIX unit. A table reaches its name by one of six ways, which
-// create() chooses once, for the reason that the table below gives, and
-// commit() carries out or fails: no way turns into another. Just before its
-// last step, each way looks at the name again, and writes nothing where the
-// name no longer leads where the run planned (to the old table, or to
-// nothing): a table moved or removed meanwhile leaves the new one at a free
-// name, a file of the same owner, group and mode (another run's) is
-// replaced as the old table would be, and anything else fails the run.
-//
-//   way            taken for               commit()'s steps     kill -9 leaves
-//   -------------  ----------------------  -------------------  --------------
-//   in_place       a FIFO, a device, a     none: the table is   what was
-//                  file that only a        written straight to  written
-//                  descriptor reaches      it
-//                  shown by descriptor_links.*, a_fifo_is_written_in_place
-//   link_new       a free name             link the unnamed     nothing
-//                                          file (by /proc)
-//                  shown by a_table_is_named_in_as_few_steps_as_can_be
-//   copy_to_new    a free name in an       link by descriptor,  a part of the
-//                  append-only directory   or copy to a new     table at the
-//                  without /proc           file                 name
-//                  shown by append_only_without_proc.*, partial_table.*
-//   replace        a regular file, whose   link at .T.NQB.N,    .T.NQB.N,
-//                  attributes the unnamed  rename that over it  between the
-//                  file got                                     two calls
-//                  shown by signal_mid_run.leaves_nothing_of_an_unnamed_table
-//   rename_hidden  the same, or a free     rename .T.NQB.N      a complete or
-//                  name, without unnamed                        partial
-//                  files                                        .T.NQB.N
-//                  shown by signal_mid_run.removes_a_temporary_name,
-//                  leftover.*
-//   copy_into_old  an append-only          lock, look,          the old table
-//                  directory, another's    reserve, copy, cut   partly new
-//                  table in a sticky one,
-//                  a mounted file,
-//                  attributes a new file
-//                  cannot get
-//                  shown by copied_into.*, kept_owner.*, unrenamable_test.*,
-//                  copy_fault.*, full_disk.*
-//
-// All in tests/hostile/; name_changed_during_a_run.* moves,
-// removes and replaces the table during a run on each way that names or
-// copies it.
-//
-// A system without unnamed files (O_TMPFILE) and the links of /proc, as
-// macOS and the BSDs are and the portable build is, takes three of the
-// ways: rename_hidden for a free name and for a regular file whose
-// attributes the new file gets; copy_into_old for another's table in a
-// sticky directory and attributes a new file cannot get; in_place for a
-// FIFO or a device (the walk reaches no file by a descriptor there). Any
-// table in an append-only directory is refused there, as a hidden name
-// could be neither renamed nor removed; a mounted file, which only statx
-// tells, fails the run at the rename with the old table as it was.
-// Without fallocate, a copy into the old table needs the whole table's
-// room, counted, before it starts.
-//
-// A later run of a table clears what a killed run left at any of the ten
-// hidden names. The calls that not every system has are kept together
-// below, each behind the feature of posix_system.hpp that it needs.
+// The POSIX unit. ARCHITECTURE.md ("How a table reaches its name") has the
+// six ways of `enum class way`: what each is taken for, its steps, what a
+// kill leaves and its tests. create() chooses one once and commit() carries
+// it out or fails, never turning to another; just before its last step each
+// way looks at the name again and writes nothing where the name no longer
+// leads where the run planned. The calls that not every system has are kept
+// together below, each behind its feature of posix_system.hpp.
 #include "os/os.hpp"
 
 #include "os/common.hpp"
@@ -151,17 +99,20 @@ int write_all(int fd, const void *data, std::size_t size) {
 
 namespace {
 
-// The temporary table file, for the signal handler: its directory and name
-// are stored before the file can have a name, and `pending` is cleared only
-// once it no longer does (or has become the table). They change only with
-// every signal blocked.
-volatile int pending_dir = -1;
-const char *volatile pending_name = nullptr;
-volatile std::sig_atomic_t pending = 0;
+// The hidden table's name, for the signal handler, and so the unit's one
+// mutable object that is no run's own: `dir` and `name` are stored before
+// the file can have the name, and `named` cleared only once it no longer
+// does (or has become the table); each changes with every signal blocked.
+struct pending_name {
+  volatile int dir = -1;
+  const char *volatile name = nullptr;
+  volatile std::sig_atomic_t named = 0;
+};
+pending_name pending;
 
 extern "C" void remove_pending_and_die(int signal_number) {
-  if (pending != 0)
-    ::unlinkat(pending_dir, pending_name, 0);
+  if (pending.named != 0)
+    ::unlinkat(pending.dir, pending.name, 0);
   // SA_RESETHAND has put the default action back, and the signal stays
   // blocked until this handler returns: then it ends the program, so the
   // exit status is the signal's.
@@ -232,10 +183,6 @@ void remove_temporary_on_signals() {
 #endif
 }
 
-// Set where standard output is the table itself (nqpack T > T.NQB): the
-// messages would otherwise become the table, or be written into it.
-bool standard_output_is_table = false;
-
 } // namespace
 
 arguments prepare_process(int argc, char **argv) {
@@ -257,8 +204,6 @@ arguments prepare_process(int argc, char **argv) {
 bool standard_output_is_terminal() { return ::isatty(1) == 1; }
 
 error write_standard_output(const void *data, std::size_t size) {
-  if (standard_output_is_table)
-    return 0;
   return write_all(1, data, size);
 }
 
@@ -293,9 +238,7 @@ namespace {
 constexpr std::size_t temporary_digits = 10;
 constexpr std::size_t longest_name = 255;
 
-// The ways a table reaches its name, as the unit's opening comment tells
-// them. create() chooses one and commit() carries it out or fails: it never
-// turns to another.
+// The ways of ARCHITECTURE.md's table for POSIX.
 enum class way : unsigned char {
   in_place,      // what stands at the name is written itself
   link_new,      // an unnamed file is linked to the free name
@@ -370,8 +313,8 @@ int may_write_in_sticky(int dir, const struct stat &file) {
   return 0;
 }
 
-// Where a path leads: the directory that holds its last name and that name,
-// which is nothing or not a link; and the file that a link of /proc led to
+// Where a path leads: the directory of its last name, and that name, which
+// is nothing or not a link; and the file that a link of /proc led to
 // (O_PATH), where the walk went through one.
 struct place {
   int dir = -1;
@@ -379,22 +322,10 @@ struct place {
   int reached = -1;
 };
 
-// Follows `path` one name at a time until its last name is something other
-// than a link, or nothing (where fopen would create the file). Each link is
-// read relative to the directory it stands in, so only the length of each
-// name matters, never that of the whole path, and the links followed are
-// those that Linux's fs.protected_symlinks lets through, whatever the
-// machine's own setting: in a sticky directory that anyone may write, only a
-// link of the one who follows it (the file-system user, the effective one
-// for a program that never sets it) or of the directory's owner. Another
-// user could otherwise point the table at any file that the one who runs
-// the program may write. The kernel follows a link of /proc to the file
-// itself, not by its text (a descriptor's link may name a pipe, or a file
-// that no path leads to any longer): into a directory the walk goes on; a
-// regular file as the last name is the file reached, and its link's text is
-// followed on, so that the file is replaced where its name leads if that is
-// still the same file (the caller compares), and written in place where the
-// text leads nowhere; anything else is the file reached alone.
+// Follows `path` one name at a time until its last name is nothing (where
+// fopen would create the file) or not a link, reading each link relative to
+// its own directory, so that only each name's length matters, never the
+// whole path's.
 int find_place(const char *path, place *out) {
   const std::size_t length = std::strlen(path);
   char *rest = static_cast<char *>(std::malloc(length + 1));
@@ -453,10 +384,18 @@ int find_place(const char *path, place *out) {
       e = errno;
     } else if ((d.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
                st.st_uid != ::geteuid() && st.st_uid != d.st_uid) {
+      // Linux's fs.protected_symlinks, whatever this machine's setting: in a
+      // sticky directory that anyone may write, another user's link could
+      // point the table at any file that the runner may write.
       e = EACCES;
     } else {
       bool by_text = true;
 #if NQ_HAS_PROC_LINKS
+      // The kernel follows a link of /proc to the file itself, not by its
+      // text, which may name a pipe or a file that no path leads to now. A
+      // regular file at the end is followed by its text too, so that it is
+      // replaced where its name still leads to it (the caller compares),
+      // and written in place where the text leads nowhere.
       struct statfs fs;
       if (out->reached < 0 && ::fstatfs(dir, &fs) == 0 &&
           fs.f_type == PROC_SUPER_MAGIC) {
@@ -595,9 +534,14 @@ int reopen_for_writing(int old, const struct stat &was) {
 }
 
 // Whether `st` is what a killed run of this table can have left: a regular
-// file of the one who runs the program, with no other name.
-bool is_leftover(const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+// file of the one who runs the program, with no other name but, for a run
+// killed between linking its hidden file to a free name and removing the
+// hidden name, the table's (`table`, where `has_table`).
+bool is_leftover(const struct stat &st, bool has_table,
+                 const struct stat &table) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_nlink == 1 ||
+          (st.st_nlink == 2 && has_table && same_file(st, table)));
 }
 
 // Removes the file at `name` in `dir` where it is a leftover that no live
@@ -605,9 +549,13 @@ bool is_leftover(const struct stat &st) {
 // then locked and looked at again through its descriptor, and removed while
 // locked, so that a run that made the name a moment ago (and locks its file
 // only then, and checks that the name is still its file) loses nothing.
-bool cleared_leftover(int dir, const char *name) {
+bool cleared_leftover(int dir, const char *name, const char *table_name) {
+  struct stat table;
+  const bool has_table =
+      ::fstatat(dir, table_name, &table, AT_SYMLINK_NOFOLLOW) == 0;
   struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_leftover(st))
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !is_leftover(st, has_table, table))
     return false;
   const int fd = open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0)
@@ -616,7 +564,7 @@ bool cleared_leftover(int dir, const char *name) {
   struct stat now;
   const bool cleared = ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                        ::fstat(fd, &locked) == 0 && same_file(locked, st) &&
-                       is_leftover(locked) &&
+                       is_leftover(locked, has_table, table) &&
                        ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                        same_file(now, locked) && ::unlinkat(dir, name, 0) == 0;
   ::close(fd);
@@ -653,21 +601,21 @@ int name_temporary(table_state &t, Make make, Lock lock, Then then) {
   }
   for (std::size_t tries = 0; tries < temporary_digits; ++tries) {
     temporary_name(t, tries);
-    cleared_leftover(t.dir, t.temporary);
+    cleared_leftover(t.dir, t.temporary, t.name);
   }
   for (std::size_t tries = 0; tries < temporary_digits;) {
     temporary_name(t, tries);
     const signals_blocked blocked;
-    pending_dir = t.dir;
-    pending_name = t.temporary;
+    pending.dir = t.dir;
+    pending.name = t.temporary;
     if (make()) {
-      pending = 1;
+      pending.named = 1;
       t.named = true;
       if (lock())
         return then();
       // Removed by a run that took it for a leftover in the moment before
       // it was locked.
-      pending = 0;
+      pending.named = 0;
       t.named = false;
       ++tries;
       continue;
@@ -684,13 +632,19 @@ void remove_temporary(table_state &t) {
     return;
   const signals_blocked blocked;
   ::unlinkat(t.dir, t.temporary, 0);
-  pending = 0;
+  pending.named = 0;
   t.named = false;
 }
 
-// Gives the hidden file the table's name, replacing what stands there, or
-// (`free`) only where nothing does. Called with every signal blocked.
-int rename_temporary(table_state &t, bool free);
+// Gives the hidden file the table's name, replacing what stands there.
+// Called with every signal blocked.
+int rename_temporary(table_state &t) {
+  if (::renameat(t.dir, t.temporary, t.dir, t.name) != 0)
+    return errno;
+  pending.named = 0;
+  t.named = false;
+  return 0;
+}
 
 // Closes a hidden file whose name another run took away before it could
 // be locked.
@@ -746,24 +700,6 @@ int link_unnamed(int fd, int dir, const char *name, bool by_proc) {
   static_cast<void>(by_proc);
   return EPERM;
 #endif
-}
-
-// Renames `from` to `to` in `dir` only where nothing stands at `to`, where
-// the system can (Linux's renameat2, macOS's renameatx_np); elsewhere a
-// file put at `to` since the caller looked is replaced.
-int rename_no_replace(int dir, const char *from, const char *to) {
-#if NQ_HAS_RENAME_NOREPLACE
-  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS)
-    return errno;
-#elif defined(__APPLE__) && defined(RENAME_EXCL)
-  if (::renameatx_np(dir, from, dir, to, RENAME_EXCL) == 0)
-    return 0;
-  if (errno != EINVAL && !posix::unsupported(errno))
-    return errno;
-#endif
-  return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
 }
 
 // Whether `dir` takes new names but lets none be taken away (chattr +a,
@@ -1009,27 +945,11 @@ int written_out(int fd) {
 #endif
 }
 
-int rename_temporary(table_state &t, bool free) {
-  int e = 0;
-  if (free)
-    e = rename_no_replace(t.dir, t.temporary, t.name);
-  else if (::renameat(t.dir, t.temporary, t.dir, t.name) != 0)
-    e = errno;
-  if (e == 0) {
-    pending = 0;
-    t.named = false;
-  }
-  return e;
-}
-
 // Opens the new table in `dir`, for reading too, so that it can be copied:
 // unnamed where the file system can, so that nothing is left even by a kill
 // that no handler sees, or else under a hidden name. `mode` is what the
 // kernel makes of it, with the umask or the directory's default access
-// list, just as for open(O_CREAT). Sets the way for a table that is new:
-// an unnamed file is linked to its name; in an append-only directory, where
-// a hidden name could be neither renamed nor removed, one that no /proc
-// names is copied to it; a hidden file is renamed.
+// list, just as for open(O_CREAT). Sets the way for a new table.
 int start_temporary(table_state &t, mode_t mode) {
   bool reachable = false;
   const int fd = unnamed_file(t.dir, mode, &reachable);
@@ -1040,9 +960,7 @@ int start_temporary(table_state &t, mode_t mode) {
   }
   if (fd >= 0)
     ::close(fd);
-  // Where no unnamed file can be made, a hidden name could never be
-  // removed from an append-only directory: the table is refused before
-  // anything is converted.
+  // A hidden name could never be removed from an append-only directory.
   if (append_only(t.dir))
     return EPERM;
   t.how = way::rename_hidden;
@@ -1299,17 +1217,14 @@ int lock_for_copy(int fd) {
   return e == EAGAIN ? EAGAIN : 0;
 }
 
-// Copies the finished new table into the old one, where the way chosen is
-// so. This is the one step that can spoil the old table, and it comes only
-// once the new one is complete, the old one's lock is held and the name is
-// seen to lead to it still (a table moved or removed meanwhile fails the
-// run, with ENOENT or EEXIST), and once its blocks are reserved: a full
-// disk or quota is then found before a byte of the old table is changed.
-// The new table is written over the old one from its start, and the old
-// one cut to its size only at the end, with every signal blocked, so that
-// Ctrl-C or kill ends the program only once the copy is over. Only an I/O
-// error during the copy can still leave the start of the new table over
-// the rest of the old one.
+// Copies the finished new table into the old one: the one step that can
+// spoil the old table, so it comes only once the new one is complete, the
+// old one's lock is held, the name still leads to it (ENOENT or EEXIST
+// where it no longer does) and its blocks are reserved, so that a full disk
+// or quota is found before a byte of it changes. The old table is cut to
+// size only at the end, with every signal blocked, so that Ctrl-C or kill
+// ends the program only once the copy is over: only an I/O error during the
+// copy can leave the start of the new table over the rest of the old one.
 int copy_in_place(table_state &t) {
   const int out = reopen_by_name(t.dir, t.name, O_WRONLY, t.was);
   if (out < 0)
@@ -1345,17 +1260,15 @@ int copy_in_place(table_state &t) {
   return e;
 }
 
-// Names a complete new table that no /proc can name: by its descriptor
-// where the privilege to do so is held, else by copying it to a new file
-// of the name, with every signal blocked, so that Ctrl-C or kill ends the
-// program only once the copy is over. Before the name is made, the file
-// system's free space and the quota must hold the whole table, and right
-// after, its blocks are reserved, so that a full disk does not leave a part
-// of a table at the table's name. A copy that fails is removed where the
-// directory lets it be.
-int name_unreachable(table_state &t) {
-  if (link_unnamed(t.fd, t.dir, t.name, false) == 0)
-    return 0;
+// Copies the complete new table to a new file made at its free name
+// (O_EXCL: a file made there meanwhile fails the run and stays as it is),
+// with every signal blocked, so that Ctrl-C or kill ends the program only
+// once the copy is over. Before the name is made, the file system's free
+// space and the quota must hold the whole table, and right after, its
+// blocks are reserved, so that a full disk does not leave a part of a table
+// at the table's name. A copy that fails is removed where the directory
+// lets it be.
+int copy_to_new_file(table_state &t) {
   struct stat st;
   if (::fstat(t.fd, &st) != 0)
     return errno;
@@ -1376,6 +1289,51 @@ int name_unreachable(table_state &t) {
   return e;
 }
 
+// Names a complete new table that no /proc can name: by its descriptor
+// where the privilege to do so is held, else by a copy.
+int name_unreachable(table_state &t) {
+  if (link_unnamed(t.fd, t.dir, t.name, false) == 0)
+    return 0;
+  return copy_to_new_file(t);
+}
+
+// Gives the hidden file the table's name where that is free, and never
+// replaces a file made there since the last look: by Linux's renameat2 or
+// macOS's renameatx_np, which refuse a taken name; where the system or the
+// file system has neither, by a hard link, which fails with EEXIST where
+// the name is taken, and the hidden name's removal after it; on a file
+// system without hard links (FAT), by a copy to a new file. None of them
+// falls back to a rename that could replace. Called with every signal
+// blocked.
+int take_free_name(table_state &t) {
+#if NQ_HAS_RENAME_NOREPLACE
+  const bool renamed =
+      ::renameat2(t.dir, t.temporary, t.dir, t.name, RENAME_NOREPLACE) == 0;
+  if (!renamed && errno != EINVAL && errno != ENOSYS)
+    return errno;
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+  const bool renamed =
+      ::renameatx_np(t.dir, t.temporary, t.dir, t.name, RENAME_EXCL) == 0;
+  if (!renamed && errno != EINVAL && !posix::unsupported(errno))
+    return errno;
+#else
+  const bool renamed = false;
+#endif
+  if (!renamed) {
+    const bool linked = !fails(step::link_hidden) &&
+                        ::linkat(t.dir, t.temporary, t.dir, t.name, 0) == 0;
+    if (!linked)
+      return errno == EPERM || posix::unsupported(errno) ? copy_to_new_file(t)
+                                                         : errno;
+    // Where this fails, commit() tries once more.
+    if (::unlinkat(t.dir, t.temporary, 0) != 0)
+      return 0;
+  }
+  pending.named = 0;
+  t.named = false;
+  return 0;
+}
+
 // The failure to write that a file system reports only when the file is
 // closed: a duplicate is closed, which reports it, while the table's own
 // descriptor stays open to name the file by.
@@ -1386,12 +1344,10 @@ int flushed(int fd) {
   return ::close(copy) != 0 ? errno : 0;
 }
 
-// Puts the complete new table at its name, by the way chosen, once the name
-// is seen to be free or to lead where the run planned (name_is_free). An
-// unnamed new table gets its name directly where nothing stands there;
-// where something does, it gets a hidden name and replaces that in the
-// very next call, both with every signal blocked, so that only a kill that
-// no handler sees, between those two calls, can leave the hidden name.
+// Puts the complete new table at its name by the way chosen, once
+// name_is_free has looked. An unnamed table that replaces another gets its
+// hidden name and the rename in the very next call, both with every signal
+// blocked: only a kill that no handler sees, between them, leaves the name.
 int put_in_place(table_state &t) {
   // The hidden file's owner, kept back at create(), is given now, and
   // with it the permission bits, whose set-ID bits the change clears.
@@ -1406,7 +1362,7 @@ int put_in_place(table_state &t) {
     return free ? name_unreachable(t) : EEXIST;
   if (t.how == way::rename_hidden) {
     const signals_blocked blocked;
-    return rename_temporary(t, free);
+    return free ? take_free_name(t) : rename_temporary(t);
   }
   if (free)
     return link_unnamed(t.fd, t.dir, t.name, true);
@@ -1415,7 +1371,7 @@ int put_in_place(table_state &t) {
   ::flock(t.fd, LOCK_EX | LOCK_NB);
   return name_temporary(
       t, [&t] { return link_unnamed(t.fd, t.dir, t.temporary, true) == 0; },
-      [] { return true; }, [&t] { return rename_temporary(t, false); });
+      [] { return true; }, [&t] { return rename_temporary(t); });
 }
 
 } // namespace
@@ -1460,8 +1416,7 @@ table_file::~table_file() {
   delete_object(state_);
 }
 
-// Chooses the way of the table (the unit's opening comment has them all),
-// and opens what the table is written to.
+// Chooses the way of the table, and opens what the table is written to.
 error table_file::create(const char *name) {
   state_ = new_object<state>();
   if (state_ == nullptr)
@@ -1490,11 +1445,9 @@ error table_file::create(const char *name) {
   if (const int e =
           look_at_old_table(t, where.reached >= 0, &at_place, &replace))
     return e;
-  // Standard output that is the table, whatever the way: the messages
-  // would otherwise become the table, or be written into it.
+  // Standard output that is the table, whatever the way.
   struct stat out;
-  if (::fstat(1, &out) == 0 && same_file(out, t.was))
-    standard_output_is_table = true;
+  standard_output_ = ::fstat(1, &out) == 0 && same_file(out, t.was);
   return replace ? start_replacement(t) : open_in_place(t, at_place);
 }
 
