@@ -84,8 +84,15 @@ traced_run run_with_newcomer(const fs::path &dir, const std::string &program,
   }
   if (fault != nullptr)
     ::setenv("NQ_FAULT", fault, 1);
+  // LeakSanitizer cannot run in a traced program; a sanitized build's leaks
+  // are checked by every other test.
+  const char *const sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string sanitizer_options =
+      (sanitizer != nullptr ? std::string(sanitizer) + ":" : std::string()) +
+      "detect_leaks=0";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     ::close(out[0]);
