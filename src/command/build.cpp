@@ -87,13 +87,13 @@ public:
   }
 
   void flush() {
-    if (used_ > 0 && !failed_)
-      failed_ = os::write_standard_output(message_storage, used_) != 0;
+    if (used_ > 0 && !stopped_)
+      stopped_ = os::write_standard_output(message_storage, used_) != 0;
     used_ = 0;
   }
 
   // Drops every message from now on: standard output is the table itself.
-  void silence() { failed_ = true; }
+  void silence() { stopped_ = true; }
 
 private:
   // The length of the well-formed UTF-8 sequence of two bytes or more that
@@ -169,7 +169,9 @@ private:
 
   std::size_t used_ = 0;
   bool live_;
-  bool failed_ = false;
+  // No message is written any more: a write failed, or standard output is
+  // the table.
+  bool stopped_ = false;
 };
 
 // Memory from the free store (os/memory.hpp), released when it goes out of
